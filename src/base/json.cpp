@@ -1,0 +1,112 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace tov {
+namespace {
+
+bool append_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) return false;
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+template <class J>
+bool write(std::string& out, const J& v) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null: out += "null"; return true;
+    case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
+    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return true;
+    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return true;
+    case value_t::number_float: out += json_double_text(v.template get<double>()); return true;
+    case value_t::string: return append_string(out, v.template get_ref<const std::string&>());
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!write(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_string(out, it.key())) return false;
+        out += ':';
+        if (!write(out, it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case value_t::binary:
+    case value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+template <class J>
+std::expected<std::string, std::string> dump(const J& v) {
+  std::string out;
+  if (!write(out, v)) return std::unexpected(std::string("the value holds text that is not valid UTF-8"));
+  return out;
+}
+
+}  // namespace
+
+std::string json_double_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::expected<std::string, std::string> json_dump(const Json& value) { return dump(value); }
+std::expected<std::string, std::string> json_dump(const OrderedJson& value) { return dump(value); }
+
+std::expected<std::string, std::string> json_string_literal(std::string_view text) {
+  std::string out;
+  if (!append_string(out, text)) return std::unexpected(std::string("the text is not valid UTF-8"));
+  return out;
+}
+
+std::optional<Json> json_parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace tov

@@ -1,0 +1,32 @@
+#pragma once
+// JSON on top of nlohmann, with our own writer:
+// - `Json` objects keep members in byte order of their names (std::map);
+// - `OrderedJson` objects keep the order members were added in (fixed records);
+// - doubles are written in their shortest round-trip form and always carry a
+//   fraction ("5.0"); a non-finite double is written as null;
+// - text must be valid UTF-8, or writing fails (no exception ever escapes).
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tov {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+std::expected<std::string, std::string> json_dump(const Json& value);
+std::expected<std::string, std::string> json_dump(const OrderedJson& value);
+
+// A JSON string literal, quotes included; fails on invalid UTF-8.
+std::expected<std::string, std::string> json_string_literal(std::string_view text);
+
+// Shortest round-trip text of a double with a fraction ("1.0", "0.1", "1e+21").
+std::string json_double_text(double v);
+
+// Parses without throwing; nothing when the text is not one JSON value.
+std::optional<Json> json_parse(std::string_view text);
+
+}  // namespace tov

@@ -1,0 +1,4 @@
+#include "desktop_shell.h"
+namespace tov {
+int start_desktop_shell(int, char**) { return 0; }
+}

@@ -1,0 +1,4 @@
+#pragma once
+namespace tov {
+int start_desktop_shell(int argc, char** argv);
+}

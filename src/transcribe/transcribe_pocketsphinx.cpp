@@ -1,0 +1,1 @@
+// On-device recognition through PocketSphinx (filled in with the capture work).
