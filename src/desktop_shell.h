@@ -1,4 +1,48 @@
 #pragma once
+// Program start and the exit path.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+#include "payload_server.h"
+
 namespace tov {
+
+// The payload child, kept as application state until the exit path takes it out.
+struct PayloadChildSlot {
+  std::mutex mu;
+  std::optional<ChildProcess> child;
+};
+
+// What start-up hands to the setup hook.
+struct SetupInputs {
+  std::filesystem::path home_root;
+  std::filesystem::path ready_file_for_voice;
+  std::filesystem::path ready_file_for_navigation;
+  ChildProcess payload_child;
+};
+
+// Everything the window shell needs once start-up has reached the event loop.
+struct ShellStart {
+  std::vector<std::string> args;
+  SetupInputs setup;
+  Context context;
+};
+
 int start_desktop_shell(int argc, char** argv);
-}
+
+// Runs the context builder on its own thread with an 8 MiB stack; ends the
+// process with status 101 when the thread cannot start or the builder fails.
+Context build_context_on_thread(EmbeddedPageAssets assets);
+
+// Steps 12-13: builds the window shell and runs its event loop; never returns.
+[[noreturn]] void run_window_shell(ShellStart start);
+
+// The exit event: stop Voice, then stop and reap the payload server.
+void run_exit_path(PayloadChildSlot* slot);
+
+}  // namespace tov
