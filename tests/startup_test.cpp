@@ -1,0 +1,119 @@
+// The real binary's start-up, up to the running payload server, and its exit path.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/json.h"
+#include "support/test_env.h"
+
+namespace tov {
+namespace {
+
+const std::string kBinary = TOVALMERE_BINARY;
+const std::filesystem::path kExamplePayload = std::filesystem::path(TOVALMERE_SOURCE_DIR) / "examples" / "payload";
+
+// Headless: a fatal report must not wait on an alert nobody can dismiss.
+test::RunOptions headless(const std::filesystem::path& home, const std::filesystem::path& payload) {
+  test::RunOptions o;
+  o.env["TOVALMERE_HOME"] = home.string();
+  o.env["TOVALMERE_DESKTOP_PAYLOAD"] = payload.string();
+  o.env["TOVALMERE_BUNDLE_DIR"] = std::nullopt;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.timeout = std::chrono::milliseconds(20000);
+  return o;
+}
+
+}  // namespace
+
+TEST(Startup, MissingRuntimeIsFatalWithTwoLines) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "payload");
+  auto r = test::run_program({kBinary}, headless(dir / "home", dir / "payload"));
+  EXPECT_EQ(r.exit_code, 1);
+  std::string context = "The app's own server could not be started.";
+  std::string expected = context + " What went wrong is written down in this app's diagnostics.\n" + context + " " +
+                         (dir / "payload" / "RUNTIME").string() + " could not be read: No such file or directory (os error 2)\n";
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(test::read_text(dir / "home" / "diagnostics" / "launch.txt"), expected);
+  // A second failure appends; nothing is rotated.
+  test::run_program({kBinary}, headless(dir / "home", dir / "payload"));
+  EXPECT_EQ(test::read_text(dir / "home" / "diagnostics" / "launch.txt"), expected + expected);
+}
+
+TEST(Startup, NoHomeFolderStopsBeforeAnything) {
+  test::TempDir dir;
+  auto o = headless(dir / "home", kExamplePayload);
+  o.env["TOVALMERE_HOME"] = std::nullopt;
+  o.env["HOME"] = std::nullopt;
+  o.env["USERPROFILE"] = std::nullopt;
+  auto r = test::run_program({kBinary}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "There is no home folder\n");
+}
+
+TEST(Startup, BenchmarkSwitchTouchesNoFolder) {
+  test::TempDir dir;
+  auto r = test::run_program({kBinary, "--first", "--voice-benchmark"}, headless(dir / "home", kExamplePayload));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("Voice benchmark failed: ", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+}
+
+TEST(Startup, ExamplePayloadStartsWithItsEnvironmentAndStopsOnSigterm) {
+  test::TempDir dir;
+  auto home = dir / "home";
+  std::filesystem::create_directories(home / "desktop");
+  test::write_text(home / "desktop" / "server-port-orbel", "1");  // stale: from an earlier run
+  test::RunOptions o;
+  o.env["TOVALMERE_HOME"] = home.string();
+  o.env["TOVALMERE_DESKTOP_PAYLOAD"] = kExamplePayload.string();
+  o.env["TOVALMERE_BUNDLE_DIR"] = std::nullopt;
+  o.env["TOVALMERE_SHOW_FIRST_RUN"] = std::nullopt;
+  test::Spawned app({kBinary, "--first-run"}, o);
+
+  auto ready = home / "desktop" / "server-port-orbel";
+  ASSERT_TRUE(test::wait_until([&] {
+    auto t = test::read_text(ready);
+    return !t.empty() && t != "1";
+  }, std::chrono::seconds(20)));
+  int port = std::stoi(test::read_text(ready));
+  EXPECT_GE(port, 4712);
+  EXPECT_LE(port, 4727);
+
+  // The server writes its environment into its own output file in diagnostics.
+  std::filesystem::path out_file;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (auto& e : std::filesystem::directory_iterator(home / "diagnostics"))
+      if (e.path().extension() == ".out") out_file = e.path();
+    return !out_file.empty() && test::read_text(out_file).find("listening") != std::string::npos;
+  }));
+  auto r = test::run_program({"node", "-e",
+                              "fetch('http://127.0.0.1:" + std::to_string(port) +
+                                  "/api/example/environment').then(r=>r.text()).then(t=>process.stdout.write(t))"});
+  auto j = json_parse(r.out).value();
+  auto env = j["env"];
+  EXPECT_EQ(env["TOVALMERE_HOME"], home.string());
+  EXPECT_EQ(env["TOVALMERE_BUNDLE_DIR"], (home / "Tovalmere Space").string());
+  EXPECT_EQ(env["TOVALMERE_MADE_SPACE_FOLDER"], (home / "Tovalmere Space").string());
+  EXPECT_EQ(env["TOVALMERE_DESKTOP_READY_FILE"], ready.string());
+  EXPECT_EQ(env["TOVALMERE_DESKTOP_PORT_BASE"], "4712");
+  EXPECT_EQ(env["TOVALMERE_DESKTOP_PORT_COUNT"], "16");
+  EXPECT_EQ(env["TOVALMERE_SHOW_FIRST_RUN"], "1");
+  EXPECT_EQ(env["TOVALMERE_DIAGNOSTICS_RUN"], out_file.stem().string());
+  EXPECT_EQ(env["QMR_HOME"], (home / "desktop" / "qmr").string());
+  EXPECT_EQ(env["NODE_ENV"], "production");
+  EXPECT_EQ(j["cwd"], kExamplePayload.string());
+  pid_t server_pid = j["pid"].get<pid_t>();
+
+  // The personal Space index lists both projects.
+  auto index = test::read_text(home / "desktop" / "space-orbel" / "index.md");
+  EXPECT_NE(index.find("path: \"" + (home / "Tovalmere Space").string() + "\""), std::string::npos);
+  EXPECT_NE(index.find("path: \"" + (kExamplePayload / "guide").string() + "\""), std::string::npos);
+
+  auto result = app.stop(SIGTERM);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(server_pid); }, std::chrono::seconds(2)));
+  EXPECT_NE(test::read_text(out_file).find("\"event\":\"stopping\""), std::string::npos);
+}
+
+}  // namespace tov
