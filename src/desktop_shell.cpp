@@ -10,6 +10,7 @@
 #include "folders.h"
 #include "launch_failure.h"
 #include "space_document.h"
+#include "voice/runtime_slot.h"
 
 namespace tov {
 namespace {
@@ -106,6 +107,7 @@ int start_desktop_shell(int argc, char** argv) {
 }
 
 void run_exit_path(PayloadChildSlot* slot) {
+  voice::stop_voice_for_exit();
   if (!slot) return;
   std::optional<ChildProcess> child;
   {
