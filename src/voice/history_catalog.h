@@ -1,0 +1,17 @@
+#pragma once
+// The history catalogue: every finished capture, newest first.
+#include <vector>
+
+#include "voice/history_catalog_validation.h"
+#include "voice/history_io.h"
+
+namespace tov::voice {
+
+// Live captures are skipped; one invalid document fails the whole listing.
+HistoryResult<std::vector<CaptureRecord>> list_capture_records(const HistoryLayout& layout);
+
+// Whether the capture's WAV file is present and sealed (NotFound and an
+// unsealed file answer false; other failures are errors).
+HistoryResult<bool> capture_audio_present(const HistoryLayout& layout, std::string_view id);
+
+}  // namespace tov::voice
