@@ -97,7 +97,8 @@ int start_desktop_shell(int argc, char** argv) {
   if (!home) exit_with_launch_failure("There is no home folder for Voice history");
 
   // 9. What the setup hook will own.
-  SetupInputs setup{*home, server->ready_file, server->ready_file, server->child};
+  SetupInputs setup{*home, server->ready_file, server->ready_file, server->child,
+                    std::make_shared<StartupNavigationState>()};
 
   // 11. The application context, on a thread of its own.
   Context context = build_context_on_thread(embedded_page_assets());

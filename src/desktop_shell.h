@@ -9,6 +9,7 @@
 
 #include "context/context.h"
 #include "payload_server.h"
+#include "startup_navigation.h"
 
 namespace tov {
 
@@ -24,6 +25,7 @@ struct SetupInputs {
   std::filesystem::path ready_file_for_voice;
   std::filesystem::path ready_file_for_navigation;
   ChildProcess payload_child;
+  std::shared_ptr<StartupNavigationState> navigation;
 };
 
 // Everything the window shell needs once start-up has reached the event loop.
@@ -34,6 +36,9 @@ struct ShellStart {
 };
 
 int start_desktop_shell(int argc, char** argv);
+
+// The launch time in whole milliseconds since the Unix epoch; 0 until recorded.
+uint64_t launch_time_ms();
 
 // Runs the context builder on its own thread with an 8 MiB stack; ends the
 // process with status 101 when the thread cannot start or the builder fails.

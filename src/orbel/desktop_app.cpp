@@ -1,0 +1,44 @@
+// The desktop app on the shell: how start-up configures, builds and runs it.
+#include "app_commands.h"
+#include "desktop_shell.h"
+#include "launch_failure.h"
+#include "main_window.h"
+#include "orbel/orbel.h"
+
+namespace tov {
+namespace {
+
+// Until the Voice history serves audio, the scheme answers that nothing is there.
+SchemeResponse serve_voice_scheme(const SchemeRequest&) {
+  return SchemeResponse{404, "Not Found", {{"content-type", "text/plain; charset=utf-8"}}, "not found"};
+}
+
+void handle_run_event(AppShell& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  auto slot = app.state().get<PayloadChildSlot>();
+  run_exit_path(slot.get());
+}
+
+}  // namespace
+
+void run_window_shell(ShellStart start) {
+  // 10. The builder, in this order: the updater plug-in, the Voice audio
+  // scheme, the menu, the command dispatcher, the setup hook.
+  orbel::Builder builder;
+  builder.plugins.push_back("updater");
+  builder.uri_schemes["tovalmere-voice"] = serve_voice_scheme;
+  builder.menu = nullptr;        // the application menu comes with the link and menu work
+  builder.menu_event = nullptr;
+  builder.dispatcher = dispatch_app_command;
+  auto inputs = std::make_shared<SetupInputs>(std::move(start.setup));
+  builder.setup = [inputs](AppShell& app) { return setup_desktop_app(app, std::move(*inputs)); };
+
+  // 12. The shell itself.
+  auto app = orbel::build(std::move(builder), std::move(start.context));
+  if (!app) exit_with_startup_error("The app's window could not be built.", app.error());
+
+  // 13. The loop; its ready event runs the setup hook once.
+  orbel::run(std::move(*app), handle_run_event);
+}
+
+}  // namespace tov

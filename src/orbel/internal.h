@@ -1,0 +1,106 @@
+#pragma once
+// Inside the shell: the application state and the webview windows.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "orbel/orbel.h"
+
+namespace tov::orbel {
+
+class GlibMainThread final : public MainThread {
+ public:
+  GlibMainThread() : owner_(std::this_thread::get_id()) {}
+  bool is_current() const override { return std::this_thread::get_id() == owner_; }
+  bool post(std::function<void()> task) override;
+  void stop_accepting() { accepting_.store(false, std::memory_order_release); }
+
+ private:
+  std::thread::id owner_;
+  std::atomic<bool> accepting_{true};
+};
+
+class WebviewWindow;
+
+struct App::Impl {
+  App* self = nullptr;
+  Builder builder;
+  Context context;
+  std::set<std::string> own_schemes;
+  GlibMainThread main;
+  StateRegistry states;
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<std::unique_ptr<WebviewWindow>> windows;
+  std::vector<GdkPixbuf*> icons;
+  bool exit_requested = false;
+  uint32_t next_event_id = 1;
+
+  WebviewWindow* find(std::string_view label);
+  void window_closed(WebviewWindow* w);
+  // Admission, then the shell's own commands or the app's dispatcher.
+  void handle_call(WebviewWindow& w, const std::string& text, std::function<void(std::string)> answer);
+  void deliver(const std::string& event, const Json& payload, const std::string* only_label);
+};
+
+class WebviewWindow final : public ShellWebview {
+ public:
+  WebviewWindow(App::Impl& app, WindowSpec spec);
+  ~WebviewWindow() override;
+  std::expected<void, std::string> create();
+
+  const std::string& window_label() const override { return spec_.label; }
+  const std::string& webview_label() const override { return spec_.label; }
+  std::expected<std::string, std::string> url() const override;
+  std::expected<void, std::string> navigate(const std::string& url) override;
+  void evaluate(const std::string& script) override;
+  std::expected<void, std::string> set_zoom(double factor) override;
+  std::expected<void, std::string> start_drag() override;
+  WindowChrome measure_chrome() override;
+
+  const WindowSpec& spec() const { return spec_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  const std::string& committed_url() const { return committed_url_; }
+  bool closed() const { return closed_; }
+
+  struct Listener {
+    std::string event;
+    uint32_t id = 0;
+    uint64_t handler = 0;
+  };
+  std::vector<Listener>& listeners() { return listeners_; }
+
+  // Signal handlers.
+  void on_load_changed(WebKitLoadEvent event);
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_destroy();
+  void on_download(WebKitDownload* download);
+  gboolean on_decide_destination(WebKitDownload* download, const char* suggested);
+
+  bool always_on_top = false;
+
+ private:
+  App::Impl& app_;
+  WindowSpec spec_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::string committed_url_;
+  std::string requested_url_;  // the last address we asked the webview to load
+  std::vector<Listener> listeners_;
+  bool closed_ = false;
+};
+
+// plugin:<group>|<command>. Nothing when the name is none of the shell's.
+std::optional<CommandReply> run_shell_command(App::Impl& app, WebviewWindow& caller, const std::string& command,
+                                              const Json& args);
+
+// The path group, which needs no window.
+std::optional<CommandReply> run_path_command(const std::string& name, const Json& args, const Context& context);
+
+}  // namespace tov::orbel

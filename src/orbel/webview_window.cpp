@@ -1,0 +1,255 @@
+// One window holding one webview, with its page scripts, message handler and
+// the page-load, navigation, new-window and download hooks.
+#include "base/format.h"
+#include "orbel/internal.h"
+#include "orbel/page_core.h"
+
+namespace tov::orbel {
+namespace {
+
+WebKitUserScript* top_frame_script(const std::string& source, const char* world) {
+  if (world)
+    return webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+void add_script(WebKitUserContentManager* content, WebKitUserScript* script) {
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// Pages keep running at full speed while the window is hidden or inactive.
+void keep_pages_running(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageCSSAnimationSuspension")
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+WebviewWindow::WebviewWindow(App::Impl& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
+
+WebviewWindow::~WebviewWindow() {
+  if (content_) g_object_unref(content_);
+}
+
+std::expected<void, std::string> WebviewWindow::create() {
+  content_ = webkit_user_content_manager_new();
+  if (spec_.command_bridge) {
+    g_signal_connect(content_, "script-message-with-reply-received::orbel",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       return static_cast<WebviewWindow*>(self)->on_message(value, reply);
+                     }),
+                     this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
+                                                                                 kBridgeWorld))
+      return std::unexpected(std::string("the page bridge could not be registered"));
+    add_script(content_, top_frame_script(relay_script(), kBridgeWorld));
+    add_script(content_, top_frame_script(page_core_script(), nullptr));
+  }
+  for (const auto& s : spec_.init_scripts) add_script(content_, top_frame_script(s, nullptr));
+
+  WebKitSettings* settings = webkit_settings_new();
+  keep_pages_running(settings);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context, "user-content-manager",
+                                       content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (!view_) return std::unexpected(std::string("the webview could not be made"));
+
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     static_cast<WebviewWindow*>(self)->on_load_changed(e);
+                   }),
+                   this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                  gpointer self) -> gboolean {
+                     return static_cast<WebviewWindow*>(self)->on_decide_policy(d, t);
+                   }),
+                   this);
+  // No page ever gets a window of its own.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  if (spec_.min_width > 0 || spec_.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec_.min_width;
+    geometry.min_height = spec_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (!app_.icons.empty()) {
+    GList* list = nullptr;
+    for (auto* p : app_.icons) list = g_list_append(list, p);
+    gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+    g_list_free(list);
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<WebviewWindow*>(self)->on_destroy();
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show_all(window_);
+  requested_url_ = spec_.url;
+  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  return {};
+}
+
+std::expected<std::string, std::string> WebviewWindow::url() const {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  if (committed_url_.empty()) return std::unexpected(std::string("the webview holds no page yet"));
+  return committed_url_;
+}
+
+std::expected<void, std::string> WebviewWindow::navigate(const std::string& url) {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  requested_url_ = url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+void WebviewWindow::evaluate(const std::string& script) {
+  if (closed_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> WebviewWindow::set_zoom(double factor) {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  webkit_web_view_set_zoom_level(view_, factor);
+  return {};
+}
+
+std::expected<void, std::string> WebviewWindow::start_drag() {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::unexpected(std::string("there is no pointer to drag the window with"));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+// The window manager draws the title bar and its buttons outside our content,
+// so there are no buttons of ours to measure.
+WindowChrome WebviewWindow::measure_chrome() { return WindowChrome{}; }
+
+void WebviewWindow::on_load_changed(WebKitLoadEvent event) {
+  const char* uri = webkit_web_view_get_uri(view_);
+  std::string url = uri ? uri : "";
+  // A load that replaced one which had not started yet can report no address.
+  if (url.empty() && event == WEBKIT_LOAD_STARTED) url = requested_url_;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      if (spec_.on_page_load) spec_.on_page_load(*this, url, PageLoadEvent::Started);
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // A new document: admission follows its address; old listeners are gone.
+      committed_url_ = url;
+      listeners_.clear();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (spec_.on_page_load) spec_.on_page_load(*this, url, PageLoadEvent::Finished);
+      break;
+    default:
+      break;
+  }
+}
+
+gboolean WebviewWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  NavigationRequest request;
+  if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) request.url = uri;
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  request.redirect = webkit_navigation_action_is_redirect(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    if (spec_.on_new_window) spec_.on_new_window(*this, request);
+    return TRUE;
+  }
+  if (!spec_.on_navigation || spec_.on_navigation(*this, request))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean WebviewWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (closed_ || !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be read");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answered = std::make_shared<bool>(false);
+  app_.handle_call(*this, text, [reply, js, answered](std::string envelope) {
+    if (*answered) return;
+    *answered = true;
+    JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+  return TRUE;
+}
+
+void WebviewWindow::on_destroy() {
+  closed_ = true;
+  listeners_.clear();
+  app_.window_closed(this);
+}
+
+void WebviewWindow::on_download(WebKitDownload* download) {
+  if (!spec_.on_download) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer self) -> gboolean {
+                     return static_cast<WebviewWindow*>(self)->on_decide_destination(d, suggested);
+                   }),
+                   this);
+}
+
+gboolean WebviewWindow::on_decide_destination(WebKitDownload* download, const char* suggested) {
+  DownloadRequest request;
+  if (WebKitURIRequest* r = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
+  }
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (suggested && *suggested)
+    request.proposed_destination = std::string(folder ? folder : g_get_home_dir()) + "/" + suggested;
+  if (closed_ || !spec_.on_download || !spec_.on_download(*this, request)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  if (request.proposed_destination.empty()) return FALSE;
+  char* uri = g_filename_to_uri(request.proposed_destination.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+}  // namespace tov::orbel

@@ -1,0 +1,47 @@
+#pragma once
+// The page side of Voice: a request from a page is carried to the main thread,
+// where all Voice state lives, and its answer is awaited for a bounded time.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "app_shell.h"
+#include "base/channel.h"
+#include "base/json.h"
+
+namespace tov::voice {
+
+// The answer to one Voice request: a JSON value, or a sentence for the person
+// using the page.
+struct VoiceReply {
+  bool is_value = true;
+  Json value;
+  std::string message;
+  static VoiceReply of_value(Json v) { return VoiceReply{true, std::move(v), {}}; }
+  static VoiceReply user_message(std::string m) { return VoiceReply{false, nullptr, std::move(m)}; }
+};
+
+// One request on its way to the main thread. Dropping it unrun closes the
+// reply channel.
+struct VoiceJob {
+  Sender<VoiceReply> reply;
+  std::string command;
+  Json payload;
+};
+
+// The Voice runtime's request handler; main thread only. Without one every job
+// is answered "Voice is unavailable.".
+using VoiceJobHandler = std::function<void(VoiceJob)>;
+void set_voice_job_handler(VoiceJobHandler handler);
+void run_voice_job(VoiceJob job);
+
+inline constexpr std::chrono::milliseconds kVoiceReplyWait{5000};
+
+// `caller_url` is the calling webview's address, or the error when it cannot
+// be read. May block the calling thread for up to `wait`.
+VoiceReply forward_voice_request(const std::expected<std::string, std::string>& caller_url,
+                                 std::string command, Json payload, MainThread& main_thread,
+                                 std::chrono::milliseconds wait = kVoiceReplyWait);
+
+}  // namespace tov::voice
