@@ -1,0 +1,183 @@
+#include "voice/page_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "voice/history_fs.h"
+#include "voice/history_io.h"
+
+namespace tov::voice {
+namespace {
+
+constexpr uint64_t kLockWaitMs = 5000;
+
+std::unexpected<IoError> fail(IoErrorKind kind, const char* message) {
+  return std::unexpected(IoError::make(kind, message));
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+IoStatus make_dirs(HistoryFs& fsys, const fs::path& dir) {
+  auto st = fsys.stat(dir);
+  if (st && st->is_directory()) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto r = make_dirs(fsys, parent); !r) return r;
+  auto r = fsys.mkdir(dir, 0777);
+  if (r) return {};
+  if (r.error().kind == IoErrorKind::AlreadyExists) {
+    auto again = fsys.stat(dir);
+    if (again && again->is_directory()) return {};
+  }
+  return r;
+}
+
+// Serialises page writers of this process; flock below does the same across
+// processes but needs a real file.
+std::mutex& page_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// An exclusive flock on the file the page's name holds right now; closing the
+// descriptor releases it. An empty lock when the page cannot be opened or
+// locked at all: the second read then reports what is wrong with the page.
+class PageFileLock {
+ public:
+  PageFileLock() = default;
+  explicit PageFileLock(int fd) : fd_(fd) {}
+  PageFileLock(PageFileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  PageFileLock& operator=(PageFileLock&&) = delete;
+  ~PageFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+IoResult<PageFileLock> lock_page_file(const fs::path& page) {
+  uint64_t deadline = monotonic_ms() + kLockWaitMs;
+  for (;;) {
+    int fd = ::open(page.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return PageFileLock{};
+    PageFileLock held(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return PageFileLock{};
+      if (monotonic_ms() >= deadline) return fail(IoErrorKind::WouldBlock, "the page is busy");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The lock counts only while the name still holds the locked file; a
+    // writer that renamed meanwhile put a new file there.
+    struct stat locked {}, named {};
+    if (::fstat(fd, &locked) == 0 && ::stat(page.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino)
+      return held;
+    if (monotonic_ms() >= deadline) return fail(IoErrorKind::WouldBlock, "the page is busy");
+  }
+}
+
+// The temporary sibling written whole and flushed; removed again on failure.
+IoResult<fs::path> write_temporary(const fs::path& page, std::string_view text, std::atomic<uint64_t>& counter) {
+  HistoryFs& fsys = history_fs();
+  auto temp = page_temporary_name(page, counter.fetch_add(1));
+  if (!temp) return fail(IoErrorKind::InvalidInput, "the page name is unavailable");
+  auto file = open_file(fsys, *temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return std::unexpected(file.error());
+  IoStatus written = file->write_all(text);
+  if (written) written = file->sync();
+  IoStatus closed = file->close();
+  if (written && !closed) written = closed;
+  if (!written) {
+    (void)fsys.unlink(*temp);
+    return std::unexpected(written.error());
+  }
+  return *temp;
+}
+
+}  // namespace
+
+IoStatus create_page_folder(const fs::path& page) { return make_dirs(history_fs(), folder_of(page)); }
+
+bool page_metadata_readable(const fs::path& page) { return history_fs().stat(page).has_value(); }
+
+IoResult<std::string> read_page_bytes(const fs::path& page) {
+  // O_NONBLOCK: a FIFO at the page's name must not hang the open.
+  auto file = open_file(history_fs(), page, O_RDONLY | O_NONBLOCK, 0666);
+  if (!file) return std::unexpected(file.error());
+  auto st = file->stat();
+  if (!st) return std::unexpected(st.error());
+  if (!st->is_regular()) return fail(IoErrorKind::InvalidInput, "the page is not a regular file");
+  return file->read_to_end();
+}
+
+std::optional<fs::path> page_temporary_name(const fs::path& page, uint64_t n) {
+  if (!page.has_filename()) return std::nullopt;
+  std::string name = page.filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(n);
+  name += ".next";
+  return page.parent_path() / name;
+}
+
+IoStatus create_page(const fs::path& page, std::string_view text, std::atomic<uint64_t>& counter) {
+  HistoryFs& fsys = history_fs();
+  auto temp = write_temporary(page, text, counter);
+  if (!temp) return std::unexpected(temp.error());
+  auto linked = fsys.link(*temp, page);
+  (void)fsys.unlink(*temp);
+  if (!linked) {
+    // Another writer created the page first; its page wins.
+    if (linked.error().kind == IoErrorKind::AlreadyExists) return {};
+    return linked;
+  }
+  return sync_directory(folder_of(page));
+}
+
+std::expected<void, PageWriteError> replace_page(const fs::path& page, std::string_view read_bytes,
+                                                 std::string_view next, std::atomic<uint64_t>& counter) {
+  auto io_error = [](IoError e) { return std::unexpected(PageWriteError{PageWriteError::Kind::Io, std::move(e)}); };
+  HistoryFs& fsys = history_fs();
+  auto temp = write_temporary(page, next, counter);
+  if (!temp) return io_error(temp.error());
+  {
+    std::lock_guard<std::mutex> in_process(page_write_lock());
+    auto lock = lock_page_file(page);
+    if (!lock) {
+      (void)fsys.unlink(*temp);
+      return io_error(lock.error());
+    }
+    auto again = read_page_bytes(page);
+    if (!again) {
+      (void)fsys.unlink(*temp);
+      return io_error(again.error());
+    }
+    if (*again != read_bytes) {
+      (void)fsys.unlink(*temp);
+      return std::unexpected(PageWriteError{PageWriteError::Kind::Changed, {}});
+    }
+    if (auto moved = fsys.rename(*temp, page); !moved) {
+      (void)fsys.unlink(*temp);
+      return io_error(moved.error());
+    }
+  }
+  if (auto synced = sync_directory(folder_of(page)); !synced) return io_error(synced.error());
+  return {};
+}
+
+}  // namespace tov::voice
