@@ -115,7 +115,12 @@ function listen(i) {
 }
 
 // Extra routes live beside this file, one module each.
+// Each exports register({ route, sendJson }); importing this module back from
+// them would wait on its own top-level await for ever.
 const extras = fs.readdirSync(here).filter((f) => /^routes-.*\.mjs$/.test(f)).sort();
-for (const f of extras) await import(path.join(here, f));
+for (const f of extras) {
+  const extra = await import(path.join(here, f));
+  if (typeof extra.register === 'function') extra.register({ route, sendJson });
+}
 
 listen(0);
