@@ -99,6 +99,11 @@ class MemHistoryFs final : public HistoryFs {
 
   // ---- the seam ----
   IoResult<int> open(const fs::path& path, int flags, mode_t mode) override {
+    if (path.relative_path().empty()) {  // the root folder
+      int fd = next_fd_++;
+      fds_[fd] = Fd{nodes_.at(1), 0, false};
+      return fd;
+    }
     auto parent = resolve(path.parent_path(), true);
     if (!parent) return err(parent.error());
     if (!(*parent)->dir) return err(ENOTDIR);
@@ -308,10 +313,12 @@ class FaultHistoryFs final : public HistoryFs {
   void crash_at(uint64_t n) { crash_at_ = n; }
   bool crashed() const { return crashed_; }
   uint64_t calls() const { return calls_; }
-  // The n-th call (from 0) of `call` fails with `error` once.
-  void fail(FsCall call, uint64_t n, int error) { failures_.push_back(Failure{call, n, error}); }
+  // The n-th call (from 0, counted from now) of `call` fails with `error` once.
+  void fail(FsCall call, uint64_t n, int error) { failures_.push_back(Failure{call, per_call_[call] + n, error}); }
   // Runs before every call (races).
   std::function<void(FsCall, const fs::path&)> before;
+  // How many injected failures were answered.
+  int fired = 0;
   // Paths of every file created with O_CREAT.
   std::vector<fs::path> created;
 
@@ -401,7 +408,10 @@ class FaultHistoryFs final : public HistoryFs {
     uint64_t& seen = per_call_[call];
     const uint64_t nth = seen++;
     for (const auto& f : failures_)
-      if (f.call == call && f.n == nth) return std::unexpected(IoError::from_errno(f.error));
+      if (f.call == call && f.n == nth) {
+        ++fired;
+        return std::unexpected(IoError::from_errno(f.error));
+      }
     if (before) before(call, p);
     return std::nullopt;
   }
