@@ -15,6 +15,11 @@ const char* kRelay = R"JS((function () {
   function answer(text) {
     window.dispatchEvent(new CustomEvent('__orbel_reply__', { detail: text }));
   }
+  // The two worlds' scripts run in no fixed order: the core asks whether the
+  // relay is there, and the relay says so when it arrives.
+  window.addEventListener('__orbel_hello__', function () {
+    window.dispatchEvent(new CustomEvent('__orbel_ready__'));
+  }, true);
   window.addEventListener('__orbel_call__', function (event) {
     var text = event.detail;
     if (typeof text !== 'string') return;
@@ -28,6 +33,7 @@ const char* kRelay = R"JS((function () {
       answer(JSON.stringify({ id: id, ok: false, error: String((error && error.message) || error) }));
     });
   }, true);
+  window.dispatchEvent(new CustomEvent('__orbel_ready__'));
 })();
 )JS";
 
@@ -47,6 +53,20 @@ const char* kCore = R"JS((function () {
   var listeners = new Map();
   var nextCall = 1;
   var nextCallback = 1;
+
+  // Calls wait here until the relay has said it is there.
+  var relayReady = false;
+  var queue = [];
+  listenOn.call(window, '__orbel_ready__', function () {
+    if (relayReady) return;
+    relayReady = true;
+    var queued = queue;
+    queue = [];
+    for (var i = 0; i < queued.length; i++) send(queued[i]);
+  });
+  function send(text) {
+    dispatch.call(window, new Custom('__orbel_call__', { detail: text }));
+  }
 
   listenOn.call(window, '__orbel_reply__', function (event) {
     var reply;
@@ -69,7 +89,8 @@ const char* kCore = R"JS((function () {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(window, new Custom('__orbel_call__', { detail: text }));
+      if (relayReady) send(text);
+      else queue.push(text);
     });
   }
 
@@ -132,6 +153,8 @@ const char* kCore = R"JS((function () {
       setTimeout(function () { throw e; });
     }
   }
+
+  dispatch.call(window, new Custom('__orbel_hello__'));
 
   Object.defineProperty(window, '__orbel__', {
     value: Object.freeze({
