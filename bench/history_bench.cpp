@@ -1,0 +1,181 @@
+// Voice history storage against its floors, on the same disk in one run:
+// - replace_history_document against a bare temporary write, fsync, rename
+//   and folder fsync;
+// - list_capture_records over 1,000 and 10,000 captures against reading the
+//   same files raw (every document, every WAV header).
+// Usage: history_bench [--dir PATH] [--replaces N]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "voice/history_catalog.h"
+#include "voice/history_codec.h"
+#include "voice/history_io.h"
+
+namespace fs = std::filesystem;
+using namespace tov::voice;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+template <class F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+void bare_replace(const fs::path& path, const std::string& next) {
+  fs::path temp = path.parent_path() / ".bare.next";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  (void)!::write(fd, next.data(), next.size());
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(temp.c_str(), path.c_str());
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ::fsync(dir);
+  ::close(dir);
+}
+
+std::string read_raw(const fs::path& path, size_t limit = SIZE_MAX) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while (out.size() < limit && (n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()))) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string finished_document(const std::string& id, int i) {
+  char started[32];
+  std::snprintf(started, sizeof started, "2024-05-01T10:%02d:%02d.%03dZ", (i / 60) % 60, i % 60, i % 1000);
+  CaptureIdentity ident{id, started, "en", "local", "m", CaptureMode::AfterRecording};
+  auto sealed = seal_capture_document(capture_creation_text(ident), ident,
+                                      SealFacts{"2024-05-01T11:00:00.000Z", "hello there, this is a capture " + id,
+                                                "Hello there, this is a capture " + id + ".", 1500},
+                                      {});
+  return *write_terminal_outcome(*sealed, CaptureOutcome::Inserted, FailureKind::None);
+}
+
+// A history with `count` finished captures, each with a small sealed WAV.
+void make_history(const HistoryLayout& layout, int count) {
+  fs::remove_all(layout.history);
+  (void)ensure_history_layout(layout.history);
+  auto header = wav_header(800);
+  std::string wav(reinterpret_cast<const char*>(header.data()), 44);
+  wav.append(1600, '\x01');
+  for (int i = 0; i < count; ++i) {
+    std::string id = "capture-" + std::to_string(i);
+    FILE* f = std::fopen(capture_document_path(layout.history, id).c_str(), "wb");
+    std::string text = finished_document(id, i);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    f = std::fopen(capture_asset_path(layout.history, id).c_str(), "wb");
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+  }
+}
+
+size_t raw_read_all(const HistoryLayout& layout) {
+  size_t total = 0;
+  for (const auto& entry : fs::directory_iterator(layout.history / "voice-captures")) {
+    std::string name = entry.path().filename().string();
+    total += read_raw(entry.path()).size();
+    total += read_raw(capture_asset_path(layout.history, name.substr(0, name.size() - 3)), 44).size();
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = fs::current_path();
+  int replaces = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--replaces") replaces = std::atoi(argv[i + 1]);
+  }
+  std::string folder_text = (dir / "history-bench-XXXXXX").string();
+  if (!mkdtemp(folder_text.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = folder_text;
+  const HistoryLayout layout = history_layout(root);
+  (void)ensure_history_layout(layout.history);
+
+  // ---- replace_history_document against the bare floor ----
+  const fs::path doc = capture_document_path(layout.history, "replace");
+  const fs::path bare = capture_document_path(layout.history, "bare");
+  std::string a = finished_document("replace", 1), b = a + "\n";
+  {
+    FILE* f = std::fopen(doc.c_str(), "wb");
+    std::fwrite(a.data(), 1, a.size(), f);
+    std::fclose(f);
+    f = std::fopen(bare.c_str(), "wb");
+    std::fwrite(a.data(), 1, a.size(), f);
+    std::fclose(f);
+  }
+  double t_replace = 0, t_bare = 0;
+  for (int round = 0; round < 2; ++round) {  // interleaved so both see the same disk state
+    auto t0 = Clock::now();
+    for (int i = 0; i < replaces; ++i) {
+      bool even = i % 2 == 0;
+      if (!replace_history_document(doc, even ? a : b, even ? b : a)) {
+        std::fprintf(stderr, "replace failed\n");
+        return 1;
+      }
+    }
+    t_replace += seconds_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < replaces; ++i) bare_replace(bare, i % 2 == 0 ? b : a);
+    t_bare += seconds_since(t0);
+  }
+  const double n = 2.0 * replaces;
+  std::printf("replace_history_document (%d replacements of a %zu-byte document in %s)\n", 2 * replaces, a.size(),
+              root.c_str());
+  std::printf("  ours   %8.3f ms each\n", 1000 * t_replace / n);
+  std::printf("  floor  %8.3f ms each (temporary file, fsync, rename, folder fsync)\n", 1000 * t_bare / n);
+  std::printf("  ratio ours/floor: %.3fx\n", t_replace / t_bare);
+
+  // ---- list_capture_records against raw reads ----
+  double listed[2] = {0, 0};
+  int counts[2] = {1000, 10000};
+  for (int c = 0; c < 2; ++c) {
+    make_history(layout, counts[c]);
+    size_t found = 0;
+    (void)list_capture_records(layout);  // warm the page cache
+    double t_list = best_seconds(3, [&] {
+      auto records = list_capture_records(layout);
+      found = records ? records->size() : 0;
+    });
+    size_t bytes = 0;
+    double t_raw = best_seconds(3, [&] { bytes = raw_read_all(layout); });
+    listed[c] = t_list;
+    std::printf("list_capture_records over %d captures (%zu listed, %zu bytes read raw)\n", counts[c], found, bytes);
+    std::printf("  ours   %8.1f ms\n", 1000 * t_list);
+    std::printf("  raw    %8.1f ms (open and read every document and WAV header)\n", 1000 * t_raw);
+    std::printf("  ratio ours/raw: %.3fx\n", t_list / t_raw);
+  }
+  std::printf("growth from 1,000 to 10,000 captures: %.2fx time for 10x captures\n", listed[1] / listed[0]);
+  fs::remove_all(root);
+  return 0;
+}
