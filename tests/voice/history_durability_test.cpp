@@ -177,7 +177,9 @@ TEST(HistoryDurabilityTest, CaptureLifecycleSurvivesPowerLoss) {
       ASSERT_TRUE(wav) << "acknowledged WAV lost at " << k;
       EXPECT_TRUE(wav->size() >= 44 && wav->starts_with("RIFF")) << k;
     }
-    if (wav_sealed) EXPECT_EQ(wav, sealed_wav) << k;
+    if (wav_sealed) {
+      EXPECT_EQ(wav, sealed_wav) << k;
+    }
   }
   EXPECT_TRUE(completed);
 }
