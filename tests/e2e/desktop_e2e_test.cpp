@@ -1,0 +1,254 @@
+// The real program under a virtual display of its own, on the example payload
+// in a temporary home: first screen, start-up navigation, the page bridge as
+// pages see it, command admission, the trace, and the exit path.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "support/desktop_harness.h"
+
+namespace tov {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DesktopRun;
+using test::DesktopRunOptions;
+
+// The first screen's mark is a 56 × 56 square of #2c2c2b in the middle of the
+// 1280 × 860 window, which sits at the top left of the screen.
+constexpr uint32_t kMarkColour = 0x2c2c2b;
+constexpr int kWinW = 1280, kWinH = 860;
+
+size_t mark_pixels(const test::Screenshot& s) {
+  return s.count_near(kMarkColour, 2, kWinW / 2 - 100, kWinH / 2 - 120, kWinW / 2 + 100, kWinH / 2 + 40);
+}
+
+std::string error_of(const Json& r, const char* key) {
+  const Json& v = r[key];
+  return v.value("ok", true) ? std::string("(resolved)") : v.value("error", std::string("(not text)"));
+}
+
+#define REQUIRE_RUN(run) \
+  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
+
+}  // namespace
+
+TEST(DesktopE2E, FirstScreenThenPayloadWithTraceAndSigterm) {
+  DesktopRunOptions o;
+  o.ready_delay_ms = 2000;  // long enough to see the first screen
+  o.destination_text = "Your notes";
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+
+  ASSERT_TRUE(run.wait_trace("first-product-frame-painted", 20s)) << "the first screen never painted";
+  auto first = test::grab_screen(run.display());
+  ASSERT_TRUE(first);
+  test::save_screenshot_png(run.display(), test::screenshot_folder() / "first-screen.png");
+  EXPECT_GT(mark_pixels(*first), 2000u) << "the product mark is not on the first screen";
+
+  ASSERT_TRUE(run.wait_trace("destination-content-stable", 20s)) << "the payload page never became readable";
+  test::save_screenshot_png(run.display(), test::screenshot_folder() / "payload-home.png");
+  // A person's Tab press on the stable page is an ordinary interaction.
+  ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "Tab"));
+  EXPECT_TRUE(run.wait_trace("ordinary-interaction-accepted", 10s));
+
+  std::vector<std::string> names;
+  for (auto& j : run.trace()) names.push_back(j.value("name", ""));
+  std::vector<std::string> expected = {"packaged-runtime-process-spawned", "native-window-build-started",
+                                       "native-window-created",            "first-product-frame-painted",
+                                       "first-html-byte",                  "first-workspace-chrome-frame",
+                                       "destination-content-stable",       "ordinary-interaction-accepted"};
+  EXPECT_EQ(names, expected);
+  for (auto& j : run.trace()) {
+    std::string name = j.value("name", "");
+    if (name.rfind("native-", 0) == 0 || name.rfind("packaged-", 0) == 0) {
+      EXPECT_EQ(j["source"], "shell") << name;
+      EXPECT_EQ(j["sourcePid"], run.pid()) << name;
+    } else {
+      EXPECT_EQ(j["source"], "webview") << name;
+      std::string origin = j.value("observedOrigin", "");
+      if (name == "first-product-frame-painted")
+        EXPECT_EQ(origin, "orbel://localhost");
+      else
+        EXPECT_EQ(origin.rfind("http://127.0.0.1:47", 0), 0u) << origin;
+    }
+  }
+
+  // The first-screen timing file of this run.
+  bool found_start = false;
+  for (auto& e : std::filesystem::directory_iterator(run.home() / "diagnostics")) {
+    if (e.path().extension() != ".start") continue;
+    found_start = true;
+    auto j = json_parse(test::read_text(e.path()));
+    ASSERT_TRUE(j);
+    EXPECT_TRUE((*j)["startedAtUnixMs"].is_number_unsigned());
+    EXPECT_TRUE((*j)["firstScreenMs"].is_number_unsigned());
+    EXPECT_EQ(test::read_text(e.path()).find(' '), std::string::npos);
+  }
+  EXPECT_TRUE(found_start);
+
+  auto server = run.server_pid();
+  ASSERT_TRUE(server);
+  auto result = run.stop(SIGTERM);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(run.server_output().find("\"event\":\"stopping\""), std::string::npos);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
+}
+
+TEST(DesktopE2E, ServerThatNeverGetsReadyShowsDidNotOpen) {
+  DesktopRunOptions o;
+  o.ready_delay_ms = 600000;
+  o.ceiling_ms = 1500;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+
+  std::optional<test::Screenshot> shot;
+  bool shown = test::wait_until([&] {
+    shot = test::grab_screen(run.display());
+    // Only the three lines: text on white, and no product mark.
+    if (!shot) return false;
+    size_t ink = shot->count_not_white(0, 0, kWinW, kWinH);
+    return ink > 300 && ink < size_t(kWinW) * kWinH / 50 && mark_pixels(*shot) < 20;
+  }, 20s);
+  test::save_screenshot_png(run.display(), test::screenshot_folder() / "did-not-open.png");
+  EXPECT_TRUE(shown) << "the did-not-open state did not show";
+  // The text sits in the middle of the window, nowhere else.
+  EXPECT_EQ(shot->count_not_white(0, 0, kWinW, kWinH / 2 - 80), 0u);
+  EXPECT_EQ(shot->count_not_white(0, kWinH / 2 + 80, kWinW, kWinH), 0u);
+  EXPECT_GT(shot->count_near(0x5f5e59, 24, 0, 0, kWinW, kWinH), 50u);
+  // No payload page was ever asked for.
+  for (auto& j : run.trace()) EXPECT_NE(j.value("name", ""), "first-html-byte");
+}
+
+TEST(DesktopE2E, BridgeAnswersAsPagesExpect) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/bridge.html";
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  auto report = run.wait_report("bridge", 30s);
+  ASSERT_TRUE(report) << "the bridge page never reported";
+  const Json& r = *report;
+  ASSERT_FALSE(r.contains("failed")) << r.dump();
+
+  EXPECT_EQ(r["pageWorld"]["zero"], "object");
+  EXPECT_EQ(r["pageWorld"]["core"], "object");
+  EXPECT_EQ(r["pageWorld"]["webkit"], "undefined") << "the page's world must not see the message handler";
+  EXPECT_EQ(r["traceFlag"], false);
+
+  // Rejections reach the page as the plain texts.
+  struct Case {
+    const char* key;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"voiceState", "Voice is unavailable."},
+      {"voiceStart", "Voice is unavailable."},
+      {"zoomTooBig", "2.01 is not a size this window can be"},
+      {"zoomWhole", "3 is not a size this window can be"},
+      {"zoomNoSize", "the zoom was asked for without a size"},
+      {"unknownRequest", "tovalmere.window.resize is not a question this window answers"},
+      {"menuAppend", "plugin:menu|append is not available in this window shell"},
+      {"setTitle", "Command plugin:window|set_title not allowed by ACL"},
+      {"caseDiffers", "Command Tovalmere_voice not allowed by ACL"},
+      {"suffix", "Command tovalmere_voice  not allowed by ACL"},
+      {"voiceNullPayload", "Voice is unavailable."},
+      {"update", "This build does not receive application updates."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(r, c.key), c.error) << c.key;
+    EXPECT_EQ(r[c.key].value("type", ""), "string") << c.key;
+  }
+  // Argument errors name the key.
+  EXPECT_NE(error_of(r, "zoomText").find("scale"), std::string::npos);
+  EXPECT_NE(error_of(r, "voiceNoPayload").find("payload"), std::string::npos);
+  EXPECT_NE(error_of(r, "startupTextTime").find("observedAtUnixMs"), std::string::npos);
+
+  for (const char* key : {"zoomOk", "zoomByOwnCommand", "drag"}) {
+    EXPECT_TRUE(r[key]["ok"].get<bool>()) << key;
+    EXPECT_TRUE(r[key]["value"].is_null()) << key;
+  }
+  Json zeros = Json::object();
+  zeros["axis"] = 0;
+  zeros["band"] = 0;
+  zeros["inset"] = 0;
+  EXPECT_EQ(r["chrome"]["value"], zeros);
+
+  for (const char* key : {"listenOther", "listenNotFunction", "listenNativeName"})
+    EXPECT_EQ(error_of(r, key), "Error: This page cannot listen to that event.") << key;
+  EXPECT_TRUE(r["listenVoice"]["ok"].get<bool>());
+  EXPECT_EQ(r["listenVoice"]["type"], "function");
+  // Heard while listening, not after unlistening.
+  ASSERT_EQ(r["heard"].size(), 1u);
+  EXPECT_EQ(r["heard"][0]["type"], "first");
+
+  EXPECT_EQ(r["appName"]["value"], "Tovalmere");
+  EXPECT_EQ(r["appVersion"]["value"], "0.2.5");
+  EXPECT_EQ(r["appIdentifier"]["value"], "dev.tovalmere.desktop.qmr");
+  EXPECT_EQ(r["pathJoin"]["value"], "notes/today.md");
+  EXPECT_EQ(r["windowTitle"]["value"], "Tovalmere");
+  EXPECT_EQ(r["windowSize"]["value"]["width"], 1280);
+  EXPECT_EQ(r["windowSize"]["value"]["height"], 860);
+}
+
+TEST(DesktopE2E, FrameOfAnotherOriginReachesNoCommand) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/iframe.html";
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  auto report = run.wait_report("iframe", 30s);
+  ASSERT_TRUE(report) << "the frame page never reported";
+  const Json& r = *report;
+  ASSERT_TRUE(r["frame"].is_object()) << "the frame never loaded: " << r.dump();
+  EXPECT_EQ(r["frame"]["origin"], r["helper"]);
+  const Json& f = r["frame"]["report"];
+  EXPECT_EQ(f["zero"], "undefined");
+  EXPECT_EQ(f["core"], "undefined");
+  EXPECT_EQ(f["webkit"], "undefined");
+  for (const char* key : {"parentCore", "parentZero", "parentEvent", "topEvent"})
+    EXPECT_EQ(f[key].get<std::string>().rfind("blocked", 0), 0u) << key << ": " << f[key];
+  // The only answer the page saw is its own call's.
+  ASSERT_EQ(r["replies"].size(), 1u) << r["replies"];
+  auto reply = json_parse(r["replies"][0].get<std::string>());
+  ASSERT_TRUE(reply);
+  EXPECT_NE((*reply)["id"], 999);
+  EXPECT_NE((*reply)["id"], 998);
+  EXPECT_EQ(r["own"]["inset"], 0);
+}
+
+TEST(DesktopE2E, PageAtAnotherOriginIsRefusedByTheTable) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/acl-start.html";
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  auto report = run.wait_report("acl", 30s);
+  ASSERT_TRUE(report) << "the other-origin page never reported";
+  const Json& r = *report;
+  EXPECT_EQ(r["origin"].get<std::string>().rfind("http://127.0.0.2:", 0), 0u);
+  EXPECT_EQ(r["zero"], "object");
+  EXPECT_EQ(error_of(r, "voice"), "Command tovalmere_voice not allowed by ACL");
+  EXPECT_EQ(error_of(r, "window"), "Command tovalmere_window not allowed by ACL");
+  EXPECT_EQ(error_of(r, "appName"), "Command plugin:app|name not allowed by ACL");
+  EXPECT_EQ(error_of(r, "listen"), "Command plugin:event|listen not allowed by ACL");
+}
+
+TEST(DesktopE2E, ClosingTheWindowStopsTheServer) {
+  DesktopRunOptions o;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  ASSERT_TRUE(run.wait_trace("first-html-byte", 20s));
+  auto server = run.server_pid();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(test::close_windows_of(run.display(), run.pid()));
+  ASSERT_TRUE(run.wait_exit(15s)) << "the app did not end when its window closed";
+  auto result = run.stop(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(run.server_output().find("\"event\":\"stopping\""), std::string::npos);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
+}
+
+}  // namespace tov

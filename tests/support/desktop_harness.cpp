@@ -1,0 +1,291 @@
+#include "support/desktop_harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+extern char** environ;
+
+namespace tov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = TOVALMERE_BINARY;
+const fs::path kExamplePayload = fs::path(TOVALMERE_SOURCE_DIR) / "examples" / "payload";
+
+struct XDisplay {
+  Display* d;
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  ~XDisplay() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+std::vector<Window> windows_of(Display* d, pid_t pid) {
+  std::vector<Window> out;
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  if (pid_atom == None) return out;
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent_return, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data) {
+      if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) out.push_back(children[i]);
+      }
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    close(fds[0]);
+    return;
+  }
+  std::string number;
+  struct pollfd p{fds[0], POLLIN, 0};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, n);
+    if (number.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int st;
+  waitpid(pid_, &st, 0);
+}
+
+size_t Screenshot::count_near(uint32_t colour, int tolerance, int x0, int y0, int x1, int y1) const {
+  int r = (colour >> 16) & 255, g = (colour >> 8) & 255, b = colour & 255;
+  size_t n = 0;
+  for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+    for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
+      const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+      if (std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance) ++n;
+    }
+  return n;
+}
+
+size_t Screenshot::count_not_white(int x0, int y0, int x1, int y1) const {
+  size_t all = size_t(std::max(0, std::min(width, x1) - std::max(0, x0))) *
+               size_t(std::max(0, std::min(height, y1) - std::max(0, y0)));
+  return all - count_near(0xffffff, 8, x0, y0, x1, y1);
+}
+
+std::optional<Screenshot> grab_screen(const std::string& display) {
+  XDisplay x(display);
+  if (!x.d) return std::nullopt;
+  Window root = DefaultRootWindow(x.d);
+  XWindowAttributes a;
+  XGetWindowAttributes(x.d, root, &a);
+  XImage* img = XGetImage(x.d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  Screenshot s;
+  s.width = a.width;
+  s.height = a.height;
+  s.rgb.resize(size_t(a.width) * a.height * 3);
+  for (int y = 0; y < a.height; ++y)
+    for (int xx = 0; xx < a.width; ++xx) {
+      unsigned long px = XGetPixel(img, xx, y);
+      uint8_t* p = &s.rgb[(size_t(y) * a.width + xx) * 3];
+      p[0] = (px & img->red_mask) >> __builtin_ctzl(img->red_mask);
+      p[1] = (px & img->green_mask) >> __builtin_ctzl(img->green_mask);
+      p[2] = (px & img->blue_mask) >> __builtin_ctzl(img->blue_mask);
+    }
+  XDestroyImage(img);
+  return s;
+}
+
+bool save_screenshot_png(const std::string& display, const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  RunOptions o;
+  o.env["DISPLAY"] = display;
+  o.env["XAUTHORITY"] = std::nullopt;
+  auto r = run_program({"import", "-window", "root", file.string()}, o);
+  return r.exit_code == 0;
+}
+
+fs::path screenshot_folder() { return fs::path(kBinary).parent_path() / "screenshots" / "e2e"; }
+
+bool close_windows_of(const std::string& display, pid_t pid) {
+  XDisplay x(display);
+  if (!x.d) return false;
+  auto ws = windows_of(x.d, pid);
+  Atom protocols = XInternAtom(x.d, "WM_PROTOCOLS", False);
+  Atom del = XInternAtom(x.d, "WM_DELETE_WINDOW", False);
+  for (Window w : ws) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.d, w, False, NoEventMask, &e);
+  }
+  XFlush(x.d);
+  return !ws.empty();
+}
+
+bool press_key_in(const std::string& display, pid_t pid, const char* keysym) {
+  XDisplay x(display);
+  if (!x.d) return false;
+  auto ws = windows_of(x.d, pid);
+  if (ws.empty()) return false;
+  XWindowAttributes a;
+  XGetWindowAttributes(x.d, ws[0], &a);
+  XTestFakeMotionEvent(x.d, -1, a.x + a.width / 2, a.y + a.height / 2, CurrentTime);
+  XSetInputFocus(x.d, ws[0], RevertToParent, CurrentTime);
+  XSync(x.d, False);
+  usleep(200 * 1000);
+  KeyCode code = XKeysymToKeycode(x.d, XStringToKeysym(keysym));
+  if (!code) return false;
+  XTestFakeKeyEvent(x.d, code, True, CurrentTime);
+  XTestFakeKeyEvent(x.d, code, False, CurrentTime);
+  XSync(x.d, False);
+  return true;
+}
+
+DesktopRun::DesktopRun(const DesktopRunOptions& o) {
+  home_ = dir_ / "home";
+  reports_ = dir_ / "reports";
+  trace_file_ = dir_ / "trace.jsonl";
+  fs::create_directories(home_);
+  fs::create_directories(reports_);
+  if (!display_.ok()) return;
+  RunOptions r;
+  r.env["DISPLAY"] = display_.name();
+  r.env["WAYLAND_DISPLAY"] = std::nullopt;
+  r.env["XAUTHORITY"] = std::nullopt;
+  r.env["GDK_BACKEND"] = "x11";
+  r.env["NO_AT_BRIDGE"] = "1";
+  r.env["HOME"] = home_.string();
+  r.env["TOVALMERE_HOME"] = home_.string();
+  r.env["TOVALMERE_DESKTOP_PAYLOAD"] = kExamplePayload.string();
+  r.env["TOVALMERE_BUNDLE_DIR"] = std::nullopt;
+  r.env["TOVALMERE_EXAMPLE_REPORTS"] = reports_.string();
+  r.env["TOVALMERE_EXAMPLE_HOME"] = o.home_page;
+  r.env["TOVALMERE_EXAMPLE_READY_DELAY_MS"] = std::to_string(o.ready_delay_ms);
+  r.env["TOVALMERE_DESKTOP_STARTUP_CEILING_MS"] =
+      o.ceiling_ms ? std::optional<std::string>(std::to_string(*o.ceiling_ms)) : std::nullopt;
+  r.env["TOVALMERE_DESKTOP_STARTUP_TRACE"] = o.trace ? std::optional<std::string>(trace_file_.string()) : std::nullopt;
+  r.env["TOVALMERE_DESKTOP_STARTUP_DESTINATION_TEXT"] = o.destination_text;
+  app_ = std::make_unique<Spawned>(std::vector<std::string>{kBinary}, r);
+}
+
+DesktopRun::~DesktopRun() {
+  if (!app_) return;
+  // Through the exit path, so the payload server is stopped too.
+  if (app_->running()) app_->stop(SIGTERM);
+}
+
+pid_t DesktopRun::pid() const { return app_ ? app_->pid() : -1; }
+
+std::optional<Json> DesktopRun::wait_report(const std::string& name, std::chrono::milliseconds timeout) {
+  auto file = reports_ / (name + ".json");
+  std::optional<Json> out;
+  wait_until([&] {
+    if (!fs::exists(file)) return false;
+    out = json_parse(read_text(file));
+    return out.has_value();
+  }, timeout);
+  return out;
+}
+
+std::vector<Json> DesktopRun::trace() const {
+  std::vector<Json> lines;
+  std::ifstream in(trace_file_);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto j = json_parse(line)) lines.push_back(*j);
+  return lines;
+}
+
+std::optional<Json> DesktopRun::wait_trace(const std::string& name, std::chrono::milliseconds timeout) {
+  std::optional<Json> found;
+  wait_until([&] {
+    for (auto& j : trace())
+      if (j.value("name", "") == name) {
+        found = j;
+        return true;
+      }
+    return false;
+  }, timeout);
+  return found;
+}
+
+std::optional<pid_t> DesktopRun::server_pid() const {
+  for (auto& j : trace())
+    if (j.value("name", "") == "packaged-runtime-process-spawned" && j.contains("childPid"))
+      return j["childPid"].get<pid_t>();
+  return std::nullopt;
+}
+
+std::string DesktopRun::server_output() const {
+  std::string all;
+  auto folder = home_ / "diagnostics";
+  if (!fs::exists(folder)) return all;
+  for (auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".out") all += read_text(e.path());
+  return all;
+}
+
+bool DesktopRun::wait_exit(std::chrono::milliseconds timeout) {
+  return app_ && wait_until([&] { return !app_->running(); }, timeout);
+}
+
+RunResult DesktopRun::stop(int sig) { return app_->stop(sig); }
+
+}  // namespace tov::test

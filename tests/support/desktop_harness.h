@@ -1,0 +1,84 @@
+#pragma once
+// Driving the real program under a virtual display of its own: Xvfb, the
+// example payload in a temporary home, the pages' reports, the start-up trace,
+// the screen's pixels, closing windows and pressing keys.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/test_env.h"
+
+namespace tov::test {
+
+// An Xvfb server of its own; ok() is false when none could be started.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(int width = 1400, int height = 1000);
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom
+  // Pixels within `tolerance` of the colour 0xRRGGBB inside [x0,x1) × [y0,y1).
+  size_t count_near(uint32_t colour, int tolerance, int x0, int y0, int x1, int y1) const;
+  size_t count_not_white(int x0, int y0, int x1, int y1) const;
+};
+
+std::optional<Screenshot> grab_screen(const std::string& display);
+bool save_screenshot_png(const std::string& display, const std::filesystem::path& file);
+// Where end-to-end screenshots are kept for people to look at.
+std::filesystem::path screenshot_folder();
+
+// Asks every top-level window of the process to close, as a window manager would.
+bool close_windows_of(const std::string& display, pid_t pid);
+// Focuses the process's window and presses and releases one key (an X keysym name).
+bool press_key_in(const std::string& display, pid_t pid, const char* keysym);
+
+struct DesktopRunOptions {
+  std::optional<std::string> home_page;  // "/e2e/bridge.html"
+  int ready_delay_ms = 0;
+  std::optional<int> ceiling_ms;
+  bool trace = true;
+  std::optional<std::string> destination_text;
+};
+
+class DesktopRun {
+ public:
+  explicit DesktopRun(const DesktopRunOptions& options);
+  ~DesktopRun();
+  bool ok() const { return display_.ok() && app_ != nullptr; }
+  const std::string& display() const { return display_.name(); }
+  pid_t pid() const;
+  const std::filesystem::path& home() const { return home_; }
+
+  std::optional<Json> wait_report(const std::string& name, std::chrono::milliseconds timeout);
+  std::vector<Json> trace() const;
+  std::optional<Json> wait_trace(const std::string& name, std::chrono::milliseconds timeout);
+  std::optional<pid_t> server_pid() const;
+  std::string server_output() const;
+  bool wait_exit(std::chrono::milliseconds timeout);
+  RunResult stop(int sig);
+
+ private:
+  TempDir dir_;
+  VirtualDisplay display_;
+  std::filesystem::path home_, reports_, trace_file_;
+  std::unique_ptr<Spawned> app_;
+};
+
+}  // namespace tov::test
