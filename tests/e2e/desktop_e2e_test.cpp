@@ -36,16 +36,25 @@ std::string error_of(const Json& r, const char* key) {
 
 TEST(DesktopE2E, FirstScreenThenPayloadWithTraceAndSigterm) {
   DesktopRunOptions o;
-  o.ready_delay_ms = 2000;  // long enough to see the first screen
+  o.ready_delay_ms = 600000;  // the test writes the ready file itself
   o.destination_text = "Your notes";
   DesktopRun run(o);
   REQUIRE_RUN(run);
 
   ASSERT_TRUE(run.wait_trace("first-product-frame-painted", 20s)) << "the first screen never painted";
-  auto first = test::grab_screen(run.display());
-  ASSERT_TRUE(first);
+  // The painted frame reaches the screen a little later under load.
+  std::optional<test::Screenshot> first;
+  EXPECT_TRUE(test::wait_until([&] {
+    first = test::grab_screen(run.display());
+    return first && mark_pixels(*first) > 2000u;
+  }, 10s)) << "the product mark is not on the first screen";
   test::save_screenshot_png(run.display(), test::screenshot_folder() / "first-screen.png");
-  EXPECT_GT(mark_pixels(*first), 2000u) << "the product mark is not on the first screen";
+  EXPECT_FALSE(run.wait_trace("first-html-byte", 300ms)) << "left the first screen before the server was ready";
+
+  // The window moves to the payload once the ready file appears.
+  auto port = run.wait_server_port(10s);
+  ASSERT_TRUE(port);
+  run.write_ready_file(*port);
 
   ASSERT_TRUE(run.wait_trace("destination-content-stable", 20s)) << "the payload page never became readable";
   test::save_screenshot_png(run.display(), test::screenshot_folder() / "payload-home.png");

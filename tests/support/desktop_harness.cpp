@@ -273,6 +273,24 @@ std::optional<pid_t> DesktopRun::server_pid() const {
   return std::nullopt;
 }
 
+std::optional<int> DesktopRun::wait_server_port(std::chrono::milliseconds timeout) {
+  std::optional<int> port;
+  wait_until([&] {
+    std::string out = server_output();
+    auto at = out.find("\"port\":");
+    if (at == std::string::npos) return false;
+    port = std::atoi(out.c_str() + at + 7);
+    return true;
+  }, timeout);
+  return port;
+}
+
+void DesktopRun::write_ready_file(int port) {
+  auto ready = home_ / "desktop" / "server-port-orbel";
+  write_text(dir_ / "ready.tmp", std::to_string(port) + "\n");
+  fs::rename(dir_ / "ready.tmp", ready);
+}
+
 std::string DesktopRun::server_output() const {
   std::string all;
   auto folder = home_ / "diagnostics";

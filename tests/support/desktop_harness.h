@@ -70,6 +70,10 @@ class DesktopRun {
   std::vector<Json> trace() const;
   std::optional<Json> wait_trace(const std::string& name, std::chrono::milliseconds timeout);
   std::optional<pid_t> server_pid() const;
+  // The port the payload server listens on, from its own output.
+  std::optional<int> wait_server_port(std::chrono::milliseconds timeout);
+  // Writes the ready file as the server would.
+  void write_ready_file(int port);
   std::string server_output() const;
   bool wait_exit(std::chrono::milliseconds timeout);
   RunResult stop(int sig);
