@@ -41,8 +41,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   for (const auto& [name, value] : r.headers) {
     if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0)
       webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    else
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

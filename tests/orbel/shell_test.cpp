@@ -1,0 +1,255 @@
+// The window shell with real webviews: command admission by window label and
+// page, the page bridge's routing, events, the shell's own scheme and commands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "context/context.h"
+#include "main_window.h"
+#include "orbel/internal.h"
+#include "orbel/orbel.h"
+#include "support/desktop_harness.h"
+
+namespace tov {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      static test::VirtualDisplay* display = new test::VirtualDisplay();
+      if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+      setenv("DISPLAY", display->name().c_str(), 1);
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    auto context = generated_context(embedded_page_assets());
+    ASSERT_TRUE(context);
+    orbel::Builder b;
+    b.plugins.push_back("updater");
+    b.uri_schemes["tovalmere-voice"] = [](const SchemeRequest&) { return SchemeResponse{404, "Not Found", {}, ""}; };
+    b.dispatcher = [this](CommandCall& call) {
+      if (call.command.rfind("tovalmere_", 0) != 0) return false;
+      calls.push_back(Json{{"command", call.command}, {"args", call.args}});
+      call.reply(CommandReply::resolve(Json{{"command", call.command}, {"args", call.args}}));
+      return true;
+    };
+    auto built = orbel::build(std::move(b), std::move(*context));
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+  }
+
+  // Builds a window and waits until its first page has loaded.
+  ShellWebview* open(const std::string& label, std::vector<std::string> scripts = {page_bridge_script()},
+                     const std::string& url = "orbel://localhost/index.html") {
+    WindowSpec spec;
+    spec.label = label;
+    spec.title = label;
+    spec.url = url;
+    spec.width = 400;
+    spec.height = 300;
+    spec.init_scripts = std::move(scripts);
+    spec.on_page_load = [this, label](ShellWebview&, const std::string&, PageLoadEvent e) {
+      if (e == PageLoadEvent::Finished) ++loads[label];
+    };
+    int before = loads[label];
+    auto w = app->build_window(spec);
+    EXPECT_TRUE(w) << w.error();
+    EXPECT_TRUE(app->run_until([&] { return loads[label] > before; }, 20s));
+    return w ? *w : nullptr;
+  }
+
+  Json page(const std::string& label, const std::string& body) {
+    auto r = app->call_page_function(label, body, 20s);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+
+  // {ok, value} or {ok:false, error} of one page call.
+  Json call(const std::string& label, const std::string& expression) {
+    return page(label, "try { return { ok: true, value: await (" + expression +
+                           ") }; } catch (e) { return { ok: false, error: e instanceof Error ? 'Error: ' + e.message : e }; }");
+  }
+
+  std::unique_ptr<orbel::App> app;
+  std::vector<Json> calls;
+  std::map<std::string, int> loads;
+};
+
+Json ok(Json v) { return Json{{"ok", true}, {"value", std::move(v)}}; }
+Json refused(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
+
+TEST_F(Shell, AdmissionFollowsTheWindowLabel) {
+  for (const char* label : {"main", "model-hub", "tovalmere-voice-indicator"}) open(label);
+  const std::string listen = "window.__orbel__.invoke('plugin:event|listen', {event: 'tovalmere-voice-event', handler: 1})";
+  const std::string unlisten = "window.__orbel__.invoke('plugin:event|unlisten', {event: 'tovalmere-voice-event', eventId: 1})";
+  struct Case {
+    std::string expression;
+    std::string command;
+    bool main, hub, indicator;
+  };
+  std::vector<Case> cases = {
+      {"window.__orbel__.invoke('plugin:app|name')", "plugin:app|name", true, false, false},
+      {"window.__orbel__.invoke('tovalmere_startup_event', {})", "tovalmere_startup_event", true, false, false},
+      {"window.__orbel__.invoke('tovalmere_voice', {})", "tovalmere_voice", true, false, false},
+      {"window.__orbel__.invoke('plugin:window|title')", "plugin:window|title", true, false, false},
+      {"window.__orbel__.invoke('plugin:event|emit', {event: 'x'})", "plugin:event|emit", true, false, false},
+      {listen, "plugin:event|listen", true, false, true},
+      {unlisten, "plugin:event|unlisten", true, false, true},
+      {"window.__orbel__.invoke('plugin:window|destroy')", "plugin:window|destroy", false, false, false},
+      {"window.__orbel__.invoke('plugin:webview|create_webview_window')", "plugin:webview|create_webview_window", false,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    for (auto [label, admitted] : {std::pair{"main", c.main}, {"model-hub", c.hub}, {"tovalmere-voice-indicator", c.indicator}}) {
+      Json r = call(label, c.expression);
+      if (admitted)
+        EXPECT_TRUE(r["ok"].get<bool>()) << label << " " << c.command << ": " << r;
+      else
+        EXPECT_EQ(r, refused("Command " + c.command + " not allowed by ACL")) << label;
+    }
+  }
+  // Refused calls never reached the dispatcher: only the main window's two did.
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["command"], "tovalmere_startup_event");
+  EXPECT_EQ(calls[1]["command"], "tovalmere_voice");
+}
+
+TEST_F(Shell, BridgeRoutesPageRequests) {
+  open("main");
+  struct Case {
+    std::string expression;
+    Json call;
+  };
+  auto voice = [](const char* name, Json payload) {
+    return Json{{"command", "tovalmere_voice"}, {"args", Json{{"command", name}, {"payload", payload}}}};
+  };
+  std::vector<Case> cases = {
+      {"window.zero.invoke('tovalmere.voice.state')", voice("tovalmere.voice.state", Json::object())},
+      {"window.zero.invoke('tovalmere.voice.state', 0)", voice("tovalmere.voice.state", Json::object())},
+      {"window.zero.invoke('tovalmere.voice.settings.save', {a: [1]})",
+       voice("tovalmere.voice.settings.save", Json{{"a", {1}}})},
+      {"window.zero.invoke('tovalmere.model-hub.open', {provider: 5})",
+       Json{{"command", "tovalmere_model_hub"}, {"args", Json{{"provider", nullptr}}}}},
+      {"window.zero.invoke('tovalmere.model-hub.open', {provider: 'acme'})",
+       Json{{"command", "tovalmere_model_hub"}, {"args", Json{{"provider", "acme"}}}}},
+      {"window.zero.invoke('tovalmere.model-hub.open')",
+       Json{{"command", "tovalmere_model_hub"}, {"args", Json{{"provider", nullptr}}}}},
+      {"window.zero.invoke('tovalmere.window.zoom', {scale: 1.25})",
+       Json{{"command", "tovalmere_window"}, {"args", Json{{"command", "tovalmere.window.zoom"}, {"scale", 1.25}}}}},
+      {"window.zero.invoke('tovalmere.window.zoom', {command: 'tovalmere.window.chrome'})",
+       Json{{"command", "tovalmere_window"}, {"args", Json{{"command", "tovalmere.window.chrome"}}}}},
+      {"window.zero.invoke('tovalmere.voicex')",
+       Json{{"command", "tovalmere_window"}, {"args", Json{{"command", "tovalmere.voicex"}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("main", c.expression), ok(c.call)) << c.expression;
+  EXPECT_EQ(call("main", "window.zero.listen('tovalmere.voice.events', () => {})"),
+            refused("Error: This page cannot listen to that event."));
+  EXPECT_EQ(page("main", "return Object.isFrozen(window.zero) && typeof window.zero.invoke;"), "function");
+}
+
+TEST_F(Shell, AnExistingZeroIsLeftAlone) {
+  open("main", {"window.zero = 'the page\\'s own';", page_bridge_script()});
+  EXPECT_EQ(page("main", "return window.zero;"), "the page's own");
+}
+
+TEST_F(Shell, EventsReachListenersUntilTheNextDocument) {
+  open("main");
+  EXPECT_EQ(page("main",
+                 "window.__heard = []; const stop = await window.zero.listen('tovalmere.voice.event', "
+                 "(e) => window.__heard.push(e.payload)); window.__stop = stop; return typeof stop;"),
+            "function");
+  app->emit("tovalmere-voice-event", Json{{"type", "state"}});
+  app->emit("another-event", Json{{"type", "other"}});
+  ASSERT_TRUE(app->run_until([&] { return page("main", "return window.__heard.length;") == 1; }, 10s));
+  EXPECT_EQ(page("main", "return window.__heard;"), (Json{Json{{"type", "state"}}}));
+
+  // A new document starts with no listeners, here or in the shell.
+  page("main", "location.reload(); return null;");
+  ASSERT_TRUE(app->run_until([&] { return loads["main"] >= 2; }, 20s));
+  EXPECT_EQ(page("main", "window.__stale = null; return window.__orbel__.transformCallback((e) => { window.__stale = e; });"),
+            1);
+  app->emit("tovalmere-voice-event", Json{{"type", "after reload"}});
+  app->run_until([] { return false; }, 300ms);
+  EXPECT_TRUE(page("main", "return window.__stale;").is_null());
+}
+
+TEST_F(Shell, OwnSchemeServesTheEmbeddedFiles) {
+  open("main");
+  EXPECT_EQ(page("main", "const r = await fetch('/startup-colours.css'); return [r.status, r.headers.get('content-type'), (await r.text()).includes('--startup-bg: #ffffff')];"),
+            (Json{200, "text/css; charset=utf-8", true}));
+  EXPECT_EQ(page("main", "const r = await fetch('/no-such-file.js'); return r.status;"), 404);
+  EXPECT_EQ(page("main", "return [location.origin, document.title, !!document.getElementById('waiting')];"),
+            (Json{"orbel://localhost", "Tovalmere", true}));
+  EXPECT_EQ(page("main", "return window.webkit === undefined;"), true);
+}
+
+TEST_F(Shell, FirstScreenStates) {
+  open("main", {}, "orbel://localhost/index.html?did-not-open");
+  EXPECT_EQ(page("main", "return [document.getElementById('waiting').hidden, document.getElementById('did-not-open').hidden, document.getElementById('did-not-open').innerText];"),
+            (Json{true, false,
+                  "Tovalmere did not finish opening.\nClose this window and open it again.\nOr press Reload (⌘R) to try "
+                  "again here."}));
+  open("other", {}, "orbel://localhost/index.html");
+  EXPECT_EQ(page("other", "return [document.getElementById('waiting').hidden, document.getElementById('did-not-open').hidden, getComputedStyle(document.querySelector('.spinner')).animationDuration];"),
+            (Json{false, true, "0.9s"}));
+  EXPECT_EQ(page("other", "window.tovalmereDidNotOpen(); return [getComputedStyle(document.getElementById('waiting')).display, document.getElementById('did-not-open').hidden];"),
+            (Json{"none", false}));
+}
+
+TEST_F(Shell, StillOpeningNoticeDrawsOnceOverAnyDocument) {
+  open("main", {});
+  auto assets = embedded_page_assets();
+  std::string notice(assets.files.at("/still-opening.js"));
+  app->webview("main")->evaluate(notice);
+  app->webview("main")->evaluate(notice);
+  ASSERT_TRUE(app->run_until([&] { return page("main", "return !!document.getElementById('tovalmere-still-opening');") == true; }, 10s));
+  EXPECT_EQ(page("main", "const b = document.querySelectorAll('#tovalmere-still-opening'); const n = b[0]; return [b.length, n.getAttribute('role'), n.getAttribute('aria-live'), n.innerText.includes('This page has not finished opening.'), n.querySelector('button').type, n.querySelector('button').textContent, getComputedStyle(n).position, getComputedStyle(n).zIndex];"),
+            (Json{1, "status", "polite", true, "button", "Reload", "fixed", "2147483647"}));
+}
+
+TEST(PathCommands, Table) {
+  Context context;
+  context.config.identifier = "dev.tovalmere.desktop.qmr";
+  struct Case {
+    const char* name;
+    Json args;
+    Json value;  // a string starting with "!" is an expected refusal prefix
+  };
+  std::vector<Case> cases = {
+      {"basename", Json{{"path", "/a/b/report.pdf"}}, "report.pdf"},
+      {"basename", Json{{"path", "/a/b/report.pdf"}, {"ext", ".pdf"}}, "report"},
+      {"basename", Json{{"path", "/a/b/"}}, "b"},
+      {"basename", Json{{"path", "/"}}, "!the path / has no file name"},
+      {"dirname", Json{{"path", "/a/b/c.txt"}}, "/a/b"},
+      {"dirname", Json{{"path", "c.txt"}}, "!the path c.txt has no parent folder"},
+      {"extname", Json{{"path", "archive.tar.gz"}}, "gz"},
+      {"extname", Json{{"path", "README"}}, "!the path README has no extension"},
+      {"is_absolute", Json{{"path", "/x"}}, true},
+      {"is_absolute", Json{{"path", "x"}}, false},
+      {"normalize", Json{{"path", "/a/./b/../c/"}}, "/a/c"},
+      {"join", Json{{"paths", {"a", "b", "c.md"}}}, "a/b/c.md"},
+      {"join", Json{{"paths", {"a", 3}}}, "!invalid args `paths`"},
+      {"basename", Json::object(), "!command plugin:path|basename missing required key path"},
+      {"resolve_directory", Json{{"directory", "Nowhere"}}, "!Nowhere is not a folder this shell knows"},
+  };
+  for (const auto& c : cases) {
+    auto r = orbel::run_path_command(c.name, c.args, context);
+    ASSERT_TRUE(r) << c.name;
+    if (c.value.is_string() && c.value.get<std::string>().rfind("!", 0) == 0) {
+      EXPECT_FALSE(r->ok) << c.name << c.args;
+      EXPECT_EQ(r->error.rfind(c.value.get<std::string>().substr(1), 0), 0u) << r->error;
+    } else {
+      EXPECT_TRUE(r->ok) << c.name << " " << r->error;
+      EXPECT_EQ(r->value, c.value) << c.name << c.args;
+    }
+  }
+  auto home = orbel::run_path_command("resolve_directory", Json{{"directory", "AppConfig"}, {"path", "x.json"}}, context);
+  ASSERT_TRUE(home && home->ok);
+  EXPECT_NE(home->value.get<std::string>().find("/dev.tovalmere.desktop.qmr/x.json"), std::string::npos);
+  EXPECT_FALSE(orbel::run_path_command("no_such", Json::object(), context));
+}
+
+}  // namespace
+}  // namespace tov
