@@ -1,0 +1,179 @@
+// Median round trip of a cheap page request through the bridge (page core,
+// relay in its isolated world, admission, the shell's command, the reply)
+// against a bare script-message round trip with reply in the same process.
+// Usage: bridge_bench [calls]   (a display of its own is started when there is none).
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "context/context.h"
+#include "desktop_shell.h"
+#include "main_window.h"
+#include "orbel/orbel.h"
+
+extern char** environ;
+
+// Start-up code in the core calls the window shell, which lives in a library
+// linked before it: naming it here pulls it in.
+[[gnu::used]] static void (*const keep_window_shell)(tov::ShellStart) = tov::run_window_shell;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string start_display(pid_t& pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(args), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string number;
+  struct pollfd p{fds[0], POLLIN, 0};
+  while (pid > 0 && poll(&p, 1, 10000) > 0) {
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, n);
+    if (number.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!number.empty() && number.back() == '\n') number.pop_back();
+  return number.empty() ? "" : ":" + number;
+}
+
+// Times `calls` sequential awaits of `expression` in the page, in batches of
+// 50 (the page clock is too coarse for one call); the median batch's time per
+// call, in ms.
+std::string timing_body(const std::string& expression, int calls) {
+  return "const t = []; for (let b = 0; b < " + std::to_string(std::max(1, calls / 50)) +
+         "; b++) { const s = performance.now(); for (let i = 0; i < 50; i++) await (" + expression +
+         "); t.push((performance.now() - s) / 50); } t.sort((a, b) => a - b); return t[Math.floor(t.length / 2)];";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = argc > 1 ? std::max(50, std::atoi(argv[1])) : 1000;
+  pid_t xvfb = -1;
+  if (!std::getenv("DISPLAY")) {
+    std::string display = start_display(xvfb);
+    if (display.empty()) {
+      std::fprintf(stderr, "bridge_bench: no display, and Xvfb could not be started\n");
+      return 1;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  setenv("NO_AT_BRIDGE", "1", 1);
+
+  auto context = tov::generated_context(tov::embedded_page_assets());
+  if (!context) return 1;
+  auto app = tov::orbel::build(tov::orbel::Builder{}, std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "bridge_bench: %s\n", app.error().c_str());
+    return 1;
+  }
+  auto& shell = **app;
+
+  bool loaded = false;
+  tov::WindowSpec spec;
+  spec.label = "main";
+  spec.url = "orbel://localhost/index.html";
+  spec.init_scripts = {tov::page_bridge_script()};
+  spec.on_page_load = [&](tov::ShellWebview&, const std::string&, tov::PageLoadEvent e) {
+    if (e == tov::PageLoadEvent::Finished) loaded = true;
+  };
+  if (!shell.build_window(spec) || !shell.run_until([&] { return loaded; }, 30s)) return 1;
+  // Warm up, then measure.
+  (void)shell.call_page_function("main", timing_body("window.__orbel__.invoke('plugin:app|name')", 50), 60s);
+
+  // The bare round trip: a reply handler in the page's own world answering at once.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received::bare",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(v), "Tovalmere");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show_all(win);
+  bool bare_loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                   }),
+                   &bare_loaded);
+  webkit_web_view_load_html(view, "<!doctype html><title>bare</title>", "http://bare.invalid/");
+  shell.run_until([&] { return bare_loaded; }, 30s);
+
+  struct Result {
+    bool done = false;
+    double value = 0;
+  } bare;
+  auto run_bare = [&](int n) {
+    bare = Result{};
+    std::string body = timing_body("window.webkit.messageHandlers.bare.postMessage('name')", n);
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* r = static_cast<Result*>(p);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v) {
+            r->value = jsc_value_to_double(v);
+            g_object_unref(v);
+          }
+          r->done = true;
+        },
+        &bare);
+    shell.run_until([&] { return bare.done; }, 300s);
+  };
+  // Alternate the two so that neither gets a quieter machine; keep the medians.
+  std::vector<double> ours_runs, bare_runs;
+  run_bare(50);
+  for (int round = 0; round < 5; ++round) {
+    auto o = shell.call_page_function("main", timing_body("window.__orbel__.invoke('plugin:app|name')", calls), 300s);
+    if (o && o->is_number()) ours_runs.push_back(o->get<double>());
+    run_bare(calls);
+    if (bare.done) bare_runs.push_back(bare.value);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+
+  if (xvfb > 0) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+  }
+  if (ours_runs.empty() || bare_runs.empty()) {
+    std::fprintf(stderr, "bridge_bench: a measurement did not finish\n");
+    return 1;
+  }
+  double a = median(ours_runs), b = median(bare_runs);
+  std::printf("bridge round trip: 5 rounds of %d sequential calls, each the median of batches of 50\n", calls);
+  std::printf("  window.__orbel__.invoke('plugin:app|name') : %7.3f ms\n", a);
+  std::printf("  bare script message with reply            : %7.3f ms\n", b);
+  std::printf("  ratio                                      : %7.2fx\n", b > 0 ? a / b : 0.0);
+  std::fflush(nullptr);
+  _exit(0);
+}

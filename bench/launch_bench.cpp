@@ -1,0 +1,206 @@
+// Launch to "first-product-frame-painted": the real program against a bare
+// WebKitGTK program that shows the same first screen. Prints both medians and
+// their ratio. Usage: launch_bench [runs]   (a display of its own is started
+// when there is none).
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "page_assets.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The bare program: one window, one webview, the same page from the same bytes.
+int run_bare(const char* out_file) {
+  gtk_init(nullptr, nullptr);
+  static auto assets = tov::embedded_page_assets();
+  static std::string out = out_file;
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      ctx, "orbel",
+      [](WebKitURISchemeRequest* req, gpointer) {
+        std::string_view page = assets.files["/index.html"];
+        GInputStream* s = g_memory_input_stream_new_from_data(page.data(), page.size(), nullptr);
+        webkit_uri_scheme_request_finish(req, s, page.size(), "text/html");
+        g_object_unref(s);
+      },
+      nullptr, nullptr);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::bare",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+                     double t = jsc_value_to_double(webkit_javascript_result_get_js_value(r));
+                     std::ofstream(out) << tov::json_double_text(t);
+                     std::fflush(nullptr);
+                     _exit(0);
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "bare");
+  webkit_user_content_manager_add_script(
+      ucm, webkit_user_script_new("window.__TOVALMERE_STARTUP_TRACE__ = true; window.__tovalmereStartupEvent = "
+                                  "function (n, t) { window.webkit.messageHandlers.bare.postMessage(t); };",
+                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                  nullptr, nullptr));
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 860);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_widget_show_all(win);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "orbel://localhost/index.html");
+  gtk_main();
+  return 1;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, int displayfd = -1) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (auto& e : env_extra) {
+    auto key = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
+    env.push_back(e);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (displayfd >= 0) posix_spawn_file_actions_adddup2(&fa, displayfd, 3);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string start_display(pid_t& pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {}, fds[1]);
+  close(fds[1]);
+  std::string number;
+  struct pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, n);
+    if (number.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!number.empty() && number.back() == '\n') number.pop_back();
+  return number.empty() ? "" : ":" + number;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int st;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+}
+
+// Waits for the painted time in `file` (a trace, or the bare program's number).
+std::optional<double> wait_painted(const fs::path& file, bool trace) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!trace && !line.empty()) return std::atof(line.c_str());
+      auto j = tov::json_parse(line);
+      if (j && j->value("name", "") == "first-product-frame-painted") return (*j)["atUnixMs"].get<double>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare") return run_bare(argv[2]);
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+
+  fs::path self = fs::canonical("/proc/self/exe");
+  fs::path binary = self.parent_path() / "tovalmere-desktop";
+  const char* payload_env = std::getenv("TOVALMERE_DESKTOP_PAYLOAD");
+  fs::path payload = payload_env ? fs::path(payload_env) : self.parent_path().parent_path() / "examples" / "payload";
+
+  pid_t xvfb = -1;
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (display.empty()) display = start_display(xvfb);
+  if (display.empty()) {
+    std::fprintf(stderr, "launch_bench: no display, and Xvfb could not be started\n");
+    return 1;
+  }
+
+  std::vector<double> product, bare;
+  for (int i = 0; i < runs; ++i) {
+    fs::path dir = fs::temp_directory_path() / ("launch-bench-" + std::to_string(getpid()) + "-" + std::to_string(i));
+    fs::create_directories(dir / "home");
+    std::vector<std::string> common = {"DISPLAY=" + display, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"};
+
+    // The product: the first screen stays up while the server holds its ready file back.
+    auto env = common;
+    env.insert(env.end(), {"HOME=" + (dir / "home").string(), "TOVALMERE_HOME=" + (dir / "home").string(),
+                           "TOVALMERE_DESKTOP_PAYLOAD=" + payload.string(), "TOVALMERE_EXAMPLE_READY_DELAY_MS=600000",
+                           "TOVALMERE_DESKTOP_STARTUP_TRACE=" + (dir / "trace.jsonl").string()});
+    double t0 = static_cast<double>(tov::unix_time_ms());
+    pid_t app = spawn({binary.string()}, env);
+    auto painted = wait_painted(dir / "trace.jsonl", true);
+    stop(app);
+    if (painted) product.push_back(*painted - t0);
+
+    t0 = static_cast<double>(tov::unix_time_ms());
+    pid_t b = spawn({self.string(), "--bare", (dir / "bare.txt").string()}, common);
+    painted = wait_painted(dir / "bare.txt", false);
+    stop(b);
+    if (painted) bare.push_back(*painted - t0);
+    fs::remove_all(dir);
+  }
+  stop(xvfb);
+  if (product.empty() || bare.empty()) {
+    std::fprintf(stderr, "launch_bench: no painted frame was seen\n");
+    return 1;
+  }
+  double p = median(product), q = median(bare);
+  std::printf("launch to first-product-frame-painted, median of %d runs\n", runs);
+  std::printf("  tovalmere-desktop : %8.1f ms\n", p);
+  std::printf("  bare WebKitGTK    : %8.1f ms\n", q);
+  std::printf("  ratio             : %8.2fx\n", q > 0 ? p / q : 0.0);
+  return 0;
+}
