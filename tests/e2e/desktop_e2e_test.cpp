@@ -260,4 +260,18 @@ TEST(DesktopE2E, ClosingTheWindowStopsTheServer) {
   EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
 }
 
+TEST(DesktopE2E, InterruptTakesTheSameExitPath) {
+  DesktopRunOptions o;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  ASSERT_TRUE(run.wait_trace("first-html-byte", 20s));
+  auto server = run.server_pid();
+  ASSERT_TRUE(server);
+  auto result = run.stop(SIGINT);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(run.server_output().find("\"event\":\"stopping\""), std::string::npos);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
+}
+
 }  // namespace tov

@@ -2,6 +2,10 @@
 // page, the page bridge's routing, events, the shell's own scheme and commands.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "context/context.h"
@@ -249,6 +253,62 @@ TEST(PathCommands, Table) {
   ASSERT_TRUE(home && home->ok);
   EXPECT_NE(home->value.get<std::string>().find("/dev.tovalmere.desktop.qmr/x.json"), std::string::npos);
   EXPECT_FALSE(orbel::run_path_command("no_such", Json::object(), context));
+}
+
+// The loop's own life: the ready event runs the setup hook once, before the
+// run-event callback sees it; a failing hook ends the process with 101; a
+// terminate signal ends the loop through the exit event.
+class ShellRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!std::getenv("DISPLAY")) {
+      static test::VirtualDisplay* display = new test::VirtualDisplay();
+      if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+      setenv("DISPLAY", display->name().c_str(), 1);
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  static std::unique_ptr<orbel::App> build(std::function<std::expected<void, std::string>(AppShell&)> setup) {
+    orbel::Builder b;
+    b.setup = std::move(setup);
+    auto app = orbel::build(std::move(b), generated_context(embedded_page_assets()).value());
+    if (!app) std::abort();
+    return std::move(*app);
+  }
+};
+
+TEST_F(ShellRun, AFailingSetupHookEndsTheProcessWith101) {
+  EXPECT_EXIT(
+      {
+        auto app = build([](AppShell&) -> std::expected<void, std::string> {
+          return std::unexpected(std::string("Voice history could not be opened."));
+        });
+        orbel::run(std::move(app), [](AppShell&, RunEvent) { std::fputs("an event\n", stderr); });
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: Voice history could not be opened.\n");
+}
+
+TEST_F(ShellRun, SetupRunsOnceBeforeReadyAndATerminateSignalEndsThroughExit) {
+  EXPECT_EXIT(
+      {
+        auto app = build([](AppShell&) -> std::expected<void, std::string> {
+          std::fputs("setup\n", stderr);
+          return {};
+        });
+        orbel::run(std::move(app), [](AppShell& shell, RunEvent e) {
+          if (e == RunEvent::Ready) {
+            std::fputs("ready\n", stderr);
+            // After the hand-over the loop takes no more tasks.
+            kill(getpid(), SIGTERM);
+          }
+          if (e == RunEvent::Exit) {
+            bool taken = shell.main_thread().post([] {});
+            std::fputs(taken ? "exit, tasks still taken\n" : "exit\n", stderr);
+          }
+        });
+      },
+      ::testing::ExitedWithCode(0), "setup\nready\nexit\n");
 }
 
 }  // namespace
