@@ -4,6 +4,7 @@
 
 #include "app_commands.h"
 #include "folders.h"
+#include "navigation_policy.h"
 #include "page_assets.h"
 #include "startup_trace.h"
 
@@ -63,31 +64,7 @@ const char* kPageBridge = R"JS((function () {
 })();
 )JS";
 
-bool is_token_segment(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
-  return true;
-}
-
-bool is_token_page(const Url& u) {
-  if (u.scheme != "http" || !u.host || (*u.host != "127.0.0.2" && *u.host != "[::1]")) return false;
-  if (!u.port || *u.port < 14664 || *u.port > 14695) return false;
-  if (u.path == "/") return true;
-  std::string_view p = u.path;
-  if (p.empty() || p[0] != '/') return false;
-  p.remove_prefix(1);
-  return is_token_segment(p.substr(0, p.find('/')));
-}
-
 }  // namespace
-
-bool is_own_page_url(const Url& url) {
-  if (!url.host) return false;
-  if (url.scheme == "orbel") return *url.host == "localhost";
-  if (url.scheme == "http" || url.scheme == "https") return *url.host == "orbel.localhost";
-  return false;
-}
 
 const std::string& page_bridge_script() {
   static const std::string s = kPageBridge;
@@ -113,9 +90,7 @@ std::string startup_trace_init_script(const std::optional<std::string>& trace_pa
   return out;
 }
 
-bool main_window_may_show(const Url& url) {
-  return is_payload_origin(url_origin(url)) || is_own_page_url(url) || is_token_page(url);
-}
+bool main_window_may_show(const Url& url) { return classify_navigation(url) == NavigationVerdict::Stay; }
 
 WindowSpec main_window_spec(std::shared_ptr<StartupNavigationState> navigation, std::string trace_init_script) {
   WindowSpec spec;

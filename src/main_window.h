@@ -15,9 +15,6 @@ inline constexpr const char* kAppOwnOrigin = "orbel://localhost";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kFirstScreenUrl = "orbel://localhost/index.html";
 
-// The shell's own pages: orbel://localhost, or http(s)://orbel.localhost.
-bool is_own_page_url(const Url& url);
-
 // Defines `window.zero` (invoke and listen) over the shell's page core.
 const std::string& page_bridge_script();
 
@@ -32,8 +29,8 @@ WindowSpec main_window_spec(std::shared_ptr<StartupNavigationState> navigation, 
 // Runs once on the main thread when the event loop has started.
 std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs inputs);
 
-// Until the link policy exists: the shell's own pages, the payload origins and
-// the loopback token pages stay in the window; everything else is refused and
+// Until the link and download handlers are attached: what the navigation
+// policy lets stay in the window may load; everything else is refused and
 // nothing is opened outside.
 bool main_window_may_show(const Url& url);
 

@@ -7,7 +7,7 @@
 #include "base/url.h"
 #include "desktop_shell.h"
 #include "folders.h"
-#include "main_window.h"
+#include "navigation_policy.h"
 #include "payload_server.h"
 
 namespace tov {
@@ -199,7 +199,7 @@ void handle_main_page_load(StartupNavigationState& state, ShellWebview& webview,
   }
   if (event != PageLoadEvent::Finished) return;
   auto parsed = parse_url(url);
-  if (parsed && is_own_page_url(*parsed) && g_first_screen_chance.exchange(false)) write_first_screen_file();
+  if (parsed && is_app_own_origin(*parsed) && g_first_screen_chance.exchange(false)) write_first_screen_file();
   webview.evaluate("window.dispatchEvent(new Event('resize'))");
 }
 
