@@ -5,6 +5,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "app_updates.h"
 #include "base/url.h"
 #include "payload_server.h"
 #include "startup_trace.h"
@@ -13,7 +14,6 @@
 namespace tov {
 namespace {
 
-using ArgResult = std::expected<void, std::string>;
 
 // A required text argument.
 std::expected<std::string, std::string> text_arg(const CommandCall& call, const char* key) {
@@ -54,14 +54,6 @@ AppCommandHooks default_hooks() {
   h.open_model_hub = [](ShellWebview&, AppShell&, const std::optional<std::string>&) {
     return CommandReply::reject("Provider accounts cannot be opened in this build.");
   };
-  h.run_update_command = [](CommandCall call) {
-    if (!call.webview) return call.reply(CommandReply::reject(not_from_webview_error(call.command)));
-    if (!call.app || !call.app->state().get<UpdateCommandState>())
-      return call.reply(CommandReply::reject(
-          format_braces("state not managed for field `state` on command `{}`", call.command)));
-    if (auto action = text_arg(call, "action"); !action) return call.reply(CommandReply::reject(action.error()));
-    call.reply(CommandReply::reject("This build does not receive application updates."));
-  };
   return h;
 }
 
@@ -87,7 +79,12 @@ std::string not_from_webview_error(std::string_view command) {
 bool dispatch_app_command(CommandCall& call) {
   const std::string& name = call.command;
   if (name == "tovalmere_update") {
-    app_command_hooks().run_update_command(std::move(call));
+    // Read on a worker thread; the answer is carried back by call.reply.
+    auto state = call.app ? call.app->state().get<UpdateState>() : nullptr;
+    UpdateCall update{call.webview != nullptr, state.get(), call.args};
+    run_update_command(std::move(update), [reply = call.reply, state](std::string rejection) {
+      reply(CommandReply::reject(std::move(rejection)));
+    });
     return true;
   }
   if (name != "tovalmere_voice" && name != "tovalmere_window" && name != "tovalmere_model_hub" &&

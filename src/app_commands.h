@@ -10,20 +10,16 @@
 
 namespace tov {
 
-// The update command's managed state: it only has to be registered.
-struct UpdateCommandState {};
-
-// Commands whose implementations live elsewhere. The defaults answer until
-// the provider-accounts window and the update command are in place.
+// Commands whose implementations live elsewhere. The default answers until
+// the provider-accounts window is in place.
 struct AppCommandHooks {
   std::function<CommandReply(ShellWebview& window, AppShell& app, const std::optional<std::string>& provider)>
       open_model_hub;
-  // Settles call.reply itself, now or later.
-  std::function<void(CommandCall call)> run_update_command;
 };
 AppCommandHooks& app_command_hooks();
 
-// Takes the five app commands and declines every other name.
+// Takes the five app commands and declines every other name. The update
+// command answers later, from a worker thread, through call.reply.
 bool dispatch_app_command(CommandCall& call);
 
 // The shell's argument errors.

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app_commands.h"
+#include "app_updates.h"
 #include "folders.h"
 #include "navigation_policy.h"
 #include "page_assets.h"
@@ -123,7 +123,7 @@ std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs in
   // request is answered "Voice is unavailable.".
 
   // 3. The update command's state.
-  app.state().manage(std::make_shared<UpdateCommandState>());
+  app.state().manage(std::make_shared<UpdateState>());
 
   // 4. The main window's second script.
   auto assets = embedded_page_assets();

@@ -1,6 +1,7 @@
 // The app's commands: which names the dispatcher takes, how arguments are
 // read, and the window command's answers.
 #include "app_commands.h"
+#include "app_updates.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,15 @@ struct Dispatched {
   std::optional<CommandReply> reply;
 };
 
+// Dispatches and waits for the answer, which the update command gives from a
+// worker thread.
 Dispatched dispatch(test::FakeApp& app, ShellWebview* webview, const std::string& command, Json args) {
+  auto answer = std::make_shared<std::promise<CommandReply>>();
+  auto answered = answer->get_future();
+  CommandCall call{command, std::move(args), webview, &app, [answer](CommandReply r) { answer->set_value(std::move(r)); }};
   Dispatched d;
-  CommandCall call{command, std::move(args), webview, &app, [&d](CommandReply r) { d.reply = std::move(r); }};
   d.taken = dispatch_app_command(call);
+  if (d.taken && answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready) d.reply = answered.get();
   return d;
 }
 
@@ -37,7 +43,7 @@ class AppCommands : public ::testing::Test {
  protected:
   AppCommands() {
     window.page = "http://127.0.0.1:4712/notes";
-    app.state().manage(std::make_shared<UpdateCommandState>());
+    app.state().manage(std::make_shared<UpdateState>());
   }
   test::FakeApp app;
   test::FakeWebview window;
@@ -52,12 +58,14 @@ TEST_F(AppCommands, OnlyTheFiveNamesAreTaken) {
 }
 
 TEST_F(AppCommands, CallsFromNoWebviewAreRejected) {
-  for (const char* name : {"tovalmere_voice", "tovalmere_window", "tovalmere_model_hub", "tovalmere_startup_event",
-                           "tovalmere_update"}) {
-    auto d = dispatch(app, nullptr, name, Json{{"command", "x"}, {"payload", nullptr}, {"action", "check"}});
+  for (const char* name : {"tovalmere_voice", "tovalmere_window", "tovalmere_model_hub", "tovalmere_startup_event"}) {
+    auto d = dispatch(app, nullptr, name, Json{{"command", "x"}, {"payload", nullptr}});
     EXPECT_TRUE(d.taken);
     EXPECT_EQ(rejection(d), not_from_webview_error(name)) << name;
   }
+  auto update = dispatch(app, nullptr, "tovalmere_update", Json{{"action", "check"}});
+  EXPECT_TRUE(update.reply && !update.reply->ok);
+  EXPECT_NE(rejection(update), "This build does not receive application updates.");
 }
 
 TEST_F(AppCommands, ArgumentsAreReadInOrderAndNamed) {
@@ -79,10 +87,14 @@ TEST_F(AppCommands, ArgumentsAreReadInOrderAndNamed) {
        argument_type_error("tovalmere_startup_event", "observedAtUnixMs", "a number")},
       {"tovalmere_startup_event", Json{{"name", "first-html-byte"}, {"observedAtUnixMs", 1.0}},
        missing_argument_error("tovalmere_startup_event", "observedOrigin")},
-      {"tovalmere_update", Json::object(), missing_argument_error("tovalmere_update", "action")},
-      {"tovalmere_update", Json{{"action", 1}}, argument_type_error("tovalmere_update", "action", "text")},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(dispatch(app, &window, c.command, c.args)), c.error) << c.args;
+  // The update command names its own argument.
+  for (Json args : {Json::object(), Json{{"action", 1}}}) {
+    auto e = rejection(dispatch(app, &window, "tovalmere_update", args));
+    EXPECT_NE(e.find("`action`"), std::string::npos) << e;
+    EXPECT_NE(e, "This build does not receive application updates.");
+  }
 }
 
 TEST_F(AppCommands, VoiceWithNullPayloadReachesTheBridge) {
@@ -102,6 +114,10 @@ TEST_F(AppCommands, UpdateIsRefusedWhateverTheAction) {
   for (const char* action : {"check", "download", "install", ""})
     EXPECT_EQ(rejection(dispatch(app, &window, "tovalmere_update", Json{{"action", action}})),
               "This build does not receive application updates.");
+  // Without its state the command does not get that far.
+  test::FakeApp bare;
+  EXPECT_NE(rejection(dispatch(bare, &window, "tovalmere_update", Json{{"action", "check"}})),
+            "This build does not receive application updates.");
 }
 
 TEST(ScaleText, FewestDigitsNoExponent) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_commands.h"
+#include "app_updates.h"
 #include "orbel/shell_fakes.h"
 #include "page_assets.h"
 #include "startup_trace.h"
@@ -119,7 +119,7 @@ TEST(SetupDesktopApp, RegistersStateBuildsTheWindowAndTraces) {
   ASSERT_TRUE(slot);
   ASSERT_TRUE(slot->child);
   EXPECT_EQ(slot->child->pid, 4242);
-  EXPECT_TRUE(app->state().get<UpdateCommandState>());
+  EXPECT_TRUE(app->state().get<UpdateState>());
 
   ASSERT_EQ(app->specs.size(), 1u);
   const auto& spec = app->specs[0];
