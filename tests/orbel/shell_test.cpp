@@ -202,6 +202,19 @@ TEST_F(Shell, FirstScreenStates) {
             (Json{"none", false}));
 }
 
+TEST_F(Shell, ReducedMotionStillsTheSpinner) {
+  // The desktop's "no animations" setting is what pages see as reduced motion.
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  open("main", {});
+  Json still = page("main", "const s = getComputedStyle(document.querySelector('.spinner')); return [matchMedia('(prefers-reduced-motion: reduce)').matches, s.animationName, s.borderTopColor, s.borderRightColor, s.width, s.height];");
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+  if (!still[0].get<bool>()) GTEST_SKIP() << "this WebKit does not follow the desktop's animation setting";
+  EXPECT_EQ(still, (Json{true, "none", "rgb(230, 229, 227)", "rgb(230, 229, 227)", "12px", "12px"}));
+  open("moving", {});
+  EXPECT_EQ(page("moving", "const s = getComputedStyle(document.querySelector('.spinner')); return [s.animationName, s.borderTopColor, s.width];"),
+            (Json{"startup-turn", "rgb(95, 94, 89)", "12px"}));
+}
+
 TEST_F(Shell, StillOpeningNoticeDrawsOnceOverAnyDocument) {
   open("main", {});
   auto assets = embedded_page_assets();
