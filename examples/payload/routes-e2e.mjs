@@ -78,6 +78,8 @@ export function register(helpers) {
   route('GET', '/api/example/helper', (req, res) => {
     sendJson(res, 200, { origin: helperOrigin, base: helperOrigin ? `${helperOrigin}/${TOKEN}/` : null });
   });
+  // Never answers: a page that waits on it never finishes loading.
+  route('GET', '/api/example/hang', () => {});
   const home = process.env.TOVALMERE_EXAMPLE_HOME;
   if (home && /^\/e2e\/[a-z0-9-]+\.html$/.test(home)) {
     route('GET', '/', (req, res) => {

@@ -274,4 +274,27 @@ TEST(DesktopE2E, InterruptTakesTheSameExitPath) {
   EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
 }
 
+TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/slow.html";
+  o.ceiling_ms = 1500;
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  auto report = run.wait_report("slow", 30s);
+  ASSERT_TRUE(report) << "no notice was drawn";
+  // It sits at the bottom centre of the window, over the page.
+  EXPECT_TRUE(test::wait_until([&] {
+    auto shot = test::grab_screen(run.display());
+    return shot && shot->count_not_white(kWinW / 2 - 250, kWinH - 100, kWinW / 2 + 250, kWinH - 10) > 200;
+  }, 10s));
+  test::save_screenshot_png(run.display(), test::screenshot_folder() / "still-opening.png");
+  const Json& r = *report;
+  EXPECT_EQ(r["count"], 1);
+  EXPECT_NE(r["text"].get<std::string>().find("This page has not finished opening."), std::string::npos);
+  EXPECT_EQ(r["button"], "Reload");
+  EXPECT_EQ(r["stillHere"], "/e2e/slow.html") << "the notice must not navigate away";
+  EXPECT_GE(r["afterMs"].get<double>(), 1000.0);
+}
+
 }  // namespace tov
