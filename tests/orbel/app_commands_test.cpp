@@ -130,6 +130,13 @@ TEST(ScaleText, FewestDigitsNoExponent) {
   for (const auto& c : cases) EXPECT_EQ(scale_text(c.v), c.text);
 }
 
+WindowSpec payload_window() {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = "http://127.0.0.1:4712/";
+  return spec;
+}
+
 class WindowRequest : public ::testing::Test {
  protected:
   CommandReply ask(const std::string& command, std::optional<double> scale = std::nullopt) {
@@ -207,7 +214,7 @@ TEST_F(WindowRequest, DragAndUnknownRequests) {
 }
 
 TEST_F(WindowRequest, ChromeIsMeasuredOnTheMainThread) {
-  auto& w = *app.build_window(WindowSpec{.label = "main", .url = "http://127.0.0.1:4712/"}).value();
+  auto& w = *app.build_window(payload_window()).value();
   auto& fake = static_cast<test::FakeWebview&>(w);
   fake.chrome = WindowChrome{78, 28, 14};
   auto r = handle_window_request(app, w, "tovalmere.window.chrome", std::nullopt, 50ms);
@@ -216,7 +223,7 @@ TEST_F(WindowRequest, ChromeIsMeasuredOnTheMainThread) {
 }
 
 TEST_F(WindowRequest, ChromeIsZeroWhenTheMainThreadCannotAnswer) {
-  auto& w = *app.build_window(WindowSpec{.label = "main", .url = "http://127.0.0.1:4712/"}).value();
+  auto& w = *app.build_window(payload_window()).value();
   static_cast<test::FakeWebview&>(w).chrome = WindowChrome{78, 28, 14};
   Json zeros{{"axis", 0.0}, {"band", 0.0}, {"inset", 0.0}};
   // Asked from another thread while the loop takes no more tasks.
