@@ -1,11 +1,8 @@
 #include "base/text.h"
 
 namespace tov {
-namespace {
 
-// Length of the valid sequence at s[i], or 0 when it is invalid; `bad` gets the
-// length of the maximal invalid subpart to replace.
-size_t valid_len(std::string_view s, size_t i, size_t& bad) {
+size_t utf8_sequence_length(std::string_view s, size_t i, size_t& bad) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   bad = 1;
@@ -34,12 +31,10 @@ size_t valid_len(std::string_view s, size_t i, size_t& bad) {
   return n;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0, bad;
   while (i < s.size()) {
-    size_t n = valid_len(s, i, bad);
+    size_t n = utf8_sequence_length(s, i, bad);
     if (n == 0) return false;
     i += n;
   }
@@ -51,7 +46,7 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0, bad;
   while (i < s.size()) {
-    size_t n = valid_len(s, i, bad);
+    size_t n = utf8_sequence_length(s, i, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;

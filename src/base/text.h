@@ -9,6 +9,10 @@ namespace tov {
 
 bool is_valid_utf8(std::string_view s);
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; then
+// `bad` holds the length of the maximal invalid subpart to replace.
+size_t utf8_sequence_length(std::string_view s, size_t i, size_t& bad);
+
 // Every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view s);
 

@@ -126,6 +126,18 @@ IoStatus sync_directory(const fs::path& dir) {
   return r;
 }
 
+IoStatus write_new_synced_file(const fs::path& path, std::string_view text) {
+  HistoryFs& fsys = history_fs();
+  auto file = open_file(fsys, path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return std::unexpected(file.error());
+  IoStatus written = file->write_all(text);
+  if (written) written = file->sync();
+  IoStatus closed = file->close();
+  if (written && !closed) written = closed;
+  if (!written) remove_quietly(fsys, path);
+  return written;
+}
+
 IoStatus ensure_history_layout(const fs::path& history) {
   HistoryFs& fsys = history_fs();
   std::vector<fs::path> made;
@@ -157,16 +169,7 @@ IoStatus seed_history_document(const fs::path& path, std::string_view text) {
 
   auto temp = sibling_name(path, temporary_counter.fetch_add(1), "next");
   if (!temp) return fail(IoErrorKind::InvalidInput, "the document name is unavailable");
-  auto file = open_file(fsys, *temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) return std::unexpected(file.error());
-  IoStatus written = file->write_all(text);
-  if (written) written = file->sync();
-  IoStatus closed = file->close();
-  if (written && !closed) written = closed;
-  if (!written) {
-    remove_quietly(fsys, *temp);
-    return written;
-  }
+  if (auto written = write_new_synced_file(*temp, text); !written) return written;
   auto linked = fsys.link(*temp, path);
   remove_quietly(fsys, *temp);
   if (!linked && linked.error().kind != IoErrorKind::AlreadyExists) return linked;
@@ -275,16 +278,7 @@ IoStatus replace_history_document(const fs::path& path, std::string_view expecte
   auto temp = temporary_sibling(path, temporary_counter.fetch_add(1));
   if (!temp) return fail(IoErrorKind::InvalidInput, "the document name is unavailable");
 
-  auto file = open_file(fsys, *temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) return std::unexpected(file.error());
-  IoStatus written = file->write_all(next);
-  if (written) written = file->sync();
-  IoStatus closed = file->close();
-  if (written && !closed) written = closed;
-  if (!written) {
-    remove_quietly(fsys, *temp);
-    return written;
-  }
+  if (auto written = write_new_synced_file(*temp, next); !written) return written;
 
   auto again = read_history_document(path);
   if (!again) {

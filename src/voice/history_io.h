@@ -73,6 +73,10 @@ IoStatus seed_history_document(const fs::path& path, std::string_view text);
 // Makes the folder's entries durable (fsync on the folder).
 IoStatus sync_directory(const fs::path& dir);
 
+// Creates `path` new (never over an existing file), writes `text` whole and
+// flushes it; on any failure the file is removed again.
+IoStatus write_new_synced_file(const fs::path& path, std::string_view text);
+
 // ---- Probes and readers --------------------------------------------------------
 
 enum class Presence { Present, Absent };

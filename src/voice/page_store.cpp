@@ -91,19 +91,9 @@ IoResult<PageFileLock> lock_page_file(const fs::path& page) {
 
 // The temporary sibling written whole and flushed; removed again on failure.
 IoResult<fs::path> write_temporary(const fs::path& page, std::string_view text, std::atomic<uint64_t>& counter) {
-  HistoryFs& fsys = history_fs();
   auto temp = page_temporary_name(page, counter.fetch_add(1));
   if (!temp) return fail(IoErrorKind::InvalidInput, "the page name is unavailable");
-  auto file = open_file(fsys, *temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) return std::unexpected(file.error());
-  IoStatus written = file->write_all(text);
-  if (written) written = file->sync();
-  IoStatus closed = file->close();
-  if (written && !closed) written = closed;
-  if (!written) {
-    (void)fsys.unlink(*temp);
-    return std::unexpected(written.error());
-  }
+  if (auto written = write_new_synced_file(*temp, text); !written) return std::unexpected(written.error());
   return *temp;
 }
 

@@ -125,41 +125,6 @@ bool is_word_ignorable(WordBreak w) {
 bool is_ahletter(WordBreak w) { return w == WordBreak::ALetter || w == WordBreak::HebrewLetter; }
 bool is_midnumletq(WordBreak w) { return w == WordBreak::MidNumLet || w == WordBreak::SingleQuote; }
 
-// Length of a valid sequence at s[i], or 0; `bad` gets the maximal invalid subpart.
-size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return n;
-}
 
 // The pair whose first offset equals `key` (the first such pair), if any.
 const std::pair<size_t, size_t>* find_first(const std::vector<std::pair<size_t, size_t>>& map, size_t key) {
@@ -175,7 +140,7 @@ std::vector<DecodedScalar> decode_utf8_lossy(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0, bad;
   while (i < text.size()) {
-    size_t n = valid_sequence(text, i, bad);
+    size_t n = utf8_sequence_length(text, i, bad);
     if (n == 0) {
       out.push_back({U'\uFFFD', i, bad});
       i += bad;
