@@ -52,6 +52,11 @@ class ShellWebview {
   // when no page has been committed yet.
   virtual std::expected<std::string, std::string> url() const = 0;
   virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
+  virtual std::expected<void, std::string> reload() = 0;
+  // Makes the window visible (and no longer minimised).
+  virtual std::expected<void, std::string> show() = 0;
+  // Raises the window and gives its page the keyboard focus.
+  virtual std::expected<void, std::string> focus() = 0;
   virtual void evaluate(const std::string& script) = 0;
   virtual std::expected<void, std::string> set_zoom(double factor) = 0;
   virtual std::expected<void, std::string> start_drag() = 0;
@@ -62,12 +67,17 @@ enum class PageLoadEvent { Started, Finished };
 
 struct NavigationRequest {
   std::string url;
+  // A person asked for it: a clicked link (or, for a new window, a script run
+  // by a click). Never set for a frame's own load, a script's navigation or a
+  // redirect.
   bool user_gesture = false;
   bool redirect = false;
 };
 
 struct DownloadRequest {
   std::string url;
+  // The webview's proposal: its downloads folder joined with the suggested
+  // name. Ends in "/" when the suggestion is no single file name.
   std::string proposed_destination;  // may be empty
 };
 
@@ -99,6 +109,8 @@ struct WindowSpec {
   std::vector<std::string> init_scripts;
   // Pages of this window may call commands through the shell's page core.
   bool command_bridge = true;
+  // The application menu is drawn at the top of this window.
+  bool menu_bar = false;
   std::function<void(ShellWebview&, const std::string& url, PageLoadEvent)> on_page_load;
   // True lets the navigation go on. Without a handler every navigation goes on.
   std::function<bool(ShellWebview&, const NavigationRequest&)> on_navigation;

@@ -347,7 +347,11 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, Context 
   }
   g_signal_connect(d.web_context, "download-started", G_CALLBACK(on_download_started), &d);
   make_icons(d);
-  if (d.builder.menu) d.builder.menu(*app);
+  if (d.builder.menu) {
+    auto menu = d.builder.menu(*app);
+    if (!menu) return std::unexpected(menu.error());
+    d.menu = std::move(*menu);
+  }
   return app;
 }
 

@@ -36,6 +36,7 @@ struct App::Impl {
   GMainLoop* loop = nullptr;
   std::vector<std::unique_ptr<WebviewWindow>> windows;
   std::vector<GdkPixbuf*> icons;
+  std::optional<Menu> menu;
   bool exit_requested = false;
   uint32_t next_event_id = 1;
 
@@ -56,6 +57,9 @@ class WebviewWindow final : public ShellWebview {
   const std::string& webview_label() const override { return spec_.label; }
   std::expected<std::string, std::string> url() const override;
   std::expected<void, std::string> navigate(const std::string& url) override;
+  std::expected<void, std::string> reload() override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> focus() override;
   void evaluate(const std::string& script) override;
   std::expected<void, std::string> set_zoom(double factor) override;
   std::expected<void, std::string> start_drag() override;
@@ -77,12 +81,15 @@ class WebviewWindow final : public ShellWebview {
   // Signal handlers.
   void on_load_changed(WebKitLoadEvent event);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_create(WebKitNavigationAction* action);
   gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_destroy();
   void on_download(WebKitDownload* download);
   gboolean on_decide_destination(WebKitDownload* download, const char* suggested);
 
   bool always_on_top = false;
+  // A built-in menu action on this window and its page.
+  void run_menu_action(PredefinedAction action);
 
  private:
   App::Impl& app_;
@@ -95,6 +102,9 @@ class WebviewWindow final : public ShellWebview {
   std::vector<Listener> listeners_;
   bool closed_ = false;
 };
+
+// The application menu as a GTK menu bar; its accelerators go into `accel`.
+GtkWidget* make_menu_bar(App::Impl& app, WebviewWindow& window, const Menu& menu, GtkAccelGroup* accel);
 
 // plugin:<group>|<command>. Nothing when the name is none of the shell's.
 std::optional<CommandReply> run_shell_command(App::Impl& app, WebviewWindow& caller, const std::string& command,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app_menu.h"
 #include "app_shell.h"
 #include "context/context.h"
 
@@ -27,8 +28,11 @@ inline constexpr const char* kOrbelVersion = "1.0.0";
 struct Builder {
   std::vector<std::string> plugins;  // registered by name; their settings come from the context
   std::map<std::string, SchemeHandler> uri_schemes;
-  std::function<void(AppShell&)> menu;                           // builds the application menu
-  std::function<void(AppShell&, const std::string&)> menu_event;  // a menu item was chosen
+  // Builds the application menu once, while the shell is built; an error
+  // fails the build. Windows whose spec asks for it draw the menu.
+  std::function<std::expected<Menu, std::string>(AppShell&)> menu;
+  // One of the menu's own items (not a built-in action) was chosen, by its id.
+  std::function<void(AppShell&, const std::string&)> menu_event;
   CommandDispatcher dispatcher;
   std::function<std::expected<void, std::string>(AppShell&)> setup;
 };

@@ -74,10 +74,14 @@ std::expected<void, std::string> WebviewWindow::create() {
                      return static_cast<WebviewWindow*>(self)->on_decide_policy(d, t);
                    }),
                    this);
-  // No page ever gets a window of its own.
+  // No page ever gets a window of its own. window.open arrives here without a
+  // policy decision first; the handler may act on it instead.
   g_signal_connect(view_, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                     static_cast<WebviewWindow*>(self)->on_create(action);
+                     return nullptr;
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
@@ -98,8 +102,20 @@ std::expected<void, std::string> WebviewWindow::create() {
                      static_cast<WebviewWindow*>(self)->on_destroy();
                    }),
                    this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (spec_.menu_bar && app_.menu) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), make_menu_bar(app_, *this, *app_.menu, accel), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    g_object_unref(accel);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
   gtk_widget_show_all(window_);
+  // Keys go to the page from the start, not to the menu bar.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   requested_url_ = spec_.url;
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};
@@ -115,6 +131,26 @@ std::expected<void, std::string> WebviewWindow::navigate(const std::string& url)
   if (closed_) return std::unexpected(std::string("the window is closed"));
   requested_url_ = url;
   webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+std::expected<void, std::string> WebviewWindow::reload() {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  webkit_web_view_reload(view_);
+  return {};
+}
+
+std::expected<void, std::string> WebviewWindow::show() {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  gtk_widget_show(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+std::expected<void, std::string> WebviewWindow::focus() {
+  if (closed_) return std::unexpected(std::string("the window is closed"));
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
 }
 
@@ -167,16 +203,38 @@ void WebviewWindow::on_load_changed(WebKitLoadEvent event) {
   }
 }
 
+namespace {
+
+NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) {
+  NavigationRequest request;
+  if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) request.url = uri;
+  request.redirect = webkit_navigation_action_is_redirect(action);
+  // WebKit counts anything a script does while handling a click as a gesture.
+  // A navigation counts only when it is the click on a link itself: a frame's
+  // own load, a script setting the address and a redirect never do. A new
+  // window may also come from window.open in a click handler.
+  bool gesture = webkit_navigation_action_is_user_gesture(action) && !request.redirect;
+  if (!new_window)
+    gesture = gesture && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  request.user_gesture = gesture;
+  return request;
+}
+
+}  // namespace
+
+void WebviewWindow::on_create(WebKitNavigationAction* action) {
+  if (closed_ || !spec_.on_new_window) return;
+  spec_.on_new_window(*this, request_of(action, true));
+}
+
 gboolean WebviewWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  NavigationRequest request;
-  if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) request.url = uri;
-  request.user_gesture = webkit_navigation_action_is_user_gesture(action);
-  request.redirect = webkit_navigation_action_is_redirect(action);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  NavigationRequest request = request_of(action, new_window);
+  if (new_window) {
     webkit_policy_decision_ignore(decision);
     if (spec_.on_new_window) spec_.on_new_window(*this, request);
     return TRUE;
@@ -235,13 +293,19 @@ gboolean WebviewWindow::on_decide_destination(WebKitDownload* download, const ch
     if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
   }
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (suggested && *suggested)
-    request.proposed_destination = std::string(folder ? folder : g_get_home_dir()) + "/" + suggested;
+  std::string base = std::string(folder ? folder : g_get_home_dir()) + "/";
+  // A suggestion that is no single file name gives no name at all.
+  std::string name = suggested ? suggested : "";
+  if (name.find('/') != std::string::npos) name.clear();
+  request.proposed_destination = base + name;
   if (closed_ || !spec_.on_download || !spec_.on_download(*this, request)) {
     webkit_download_cancel(download);
     return TRUE;
   }
-  if (request.proposed_destination.empty()) return FALSE;
+  // Never over an existing file: if one appears in between, the download fails instead.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  // No file name to write to: the webview picks its own place.
+  if (request.proposed_destination.empty() || request.proposed_destination.back() == '/') return FALSE;
   char* uri = g_filename_to_uri(request.proposed_destination.c_str(), nullptr, nullptr);
   if (!uri) {
     webkit_download_cancel(download);

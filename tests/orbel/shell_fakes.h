@@ -55,7 +55,20 @@ class FakeWebview final : public ShellWebview {
   }
   std::expected<void, std::string> navigate(const std::string& u) override {
     navigations.push_back(u);
-    return {};
+    ops.push_back("navigate");
+    return fail_or_ok("navigate");
+  }
+  std::expected<void, std::string> reload() override {
+    ops.push_back("reload");
+    return fail_or_ok("reload");
+  }
+  std::expected<void, std::string> show() override {
+    ops.push_back("show");
+    return fail_or_ok("show");
+  }
+  std::expected<void, std::string> focus() override {
+    ops.push_back("focus");
+    return fail_or_ok("focus");
   }
   void evaluate(const std::string& s) override { scripts.push_back(s); }
   std::expected<void, std::string> set_zoom(double f) override {
@@ -68,9 +81,16 @@ class FakeWebview final : public ShellWebview {
     return {};
   }
   WindowChrome measure_chrome() override { return chrome; }
+  std::expected<void, std::string> fail_or_ok(const std::string& op) {
+    auto it = failing.find(op);
+    if (it == failing.end()) return {};
+    return std::unexpected(it->second);
+  }
 
   std::optional<std::string> page;
   std::vector<std::string> navigations, scripts;
+  std::vector<std::string> ops;                   // navigate, reload, show, focus in call order
+  std::map<std::string, std::string> failing;     // op -> the error it answers
   std::optional<double> zoom;
   int drags = 0;
   std::optional<std::string> drag_error;
@@ -86,6 +106,7 @@ class FakeApp final : public AppShell {
   StateRegistry& state() override { return states; }
   std::expected<ShellWebview*, std::string> build_window(const WindowSpec& spec) override {
     specs.push_back(spec);
+    if (build_error) return std::unexpected(*build_error);
     auto w = std::make_unique<FakeWebview>(spec.label);
     w->page = spec.url;
     auto* raw = w.get();
@@ -102,6 +123,7 @@ class FakeApp final : public AppShell {
   StateRegistry states;
   std::map<std::string, std::unique_ptr<FakeWebview>> windows;
   std::vector<WindowSpec> specs;
+  std::optional<std::string> build_error;
   std::vector<std::pair<std::string, Json>> emitted;
 };
 
