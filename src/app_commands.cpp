@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "app_updates.h"
 #include "base/url.h"
+#include "model_hub.h"
 #include "payload_server.h"
 #include "startup_trace.h"
 #include "voice/voice_bridge.h"
@@ -51,9 +52,7 @@ CommandReply from_voice(voice::VoiceReply r) {
 
 AppCommandHooks default_hooks() {
   AppCommandHooks h;
-  h.open_model_hub = [](ShellWebview&, AppShell&, const std::optional<std::string>&) {
-    return CommandReply::reject("Provider accounts cannot be opened in this build.");
-  };
+  h.open_model_hub = open_model_hub;
   return h;
 }
 

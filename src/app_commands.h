@@ -10,8 +10,7 @@
 
 namespace tov {
 
-// Commands whose implementations live elsewhere. The default answers until
-// the provider-accounts window is in place.
+// Commands whose implementations live elsewhere; tests may replace them.
 struct AppCommandHooks {
   std::function<CommandReply(ShellWebview& window, AppShell& app, const std::optional<std::string>& provider)>
       open_model_hub;

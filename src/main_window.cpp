@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app_menu.h"
 #include "app_updates.h"
 #include "folders.h"
 #include "navigation_policy.h"
@@ -105,13 +106,54 @@ WindowSpec main_window_spec(std::shared_ptr<StartupNavigationState> navigation, 
   spec.on_page_load = [navigation](ShellWebview& webview, const std::string& url, PageLoadEvent event) {
     handle_main_page_load(*navigation, webview, url, event);
   };
+  spec.menu_bar = true;
   spec.on_navigation = [](ShellWebview&, const NavigationRequest& request) {
-    auto url = parse_url(request.url);
-    return url && main_window_may_show(*url);
+    return handle_main_navigation(request.url, request.user_gesture);
   };
-  spec.on_new_window = [](ShellWebview&, const NavigationRequest&) {};
+  // This handler belongs to the main window, so "load in main" is this webview.
+  spec.on_new_window = [](ShellWebview& webview, const NavigationRequest& request) {
+    MainWindowOps ops;
+    ops.load_in_main = [&webview](const std::string& url) { (void)webview.navigate(url); };
+    handle_main_new_window(request.url, request.user_gesture, ops);
+  };
+  spec.on_download = [](ShellWebview&, DownloadRequest& request) {
+    auto destination = choose_download_destination(request.url, request.proposed_destination);
+    if (!destination) return false;
+    request.proposed_destination = destination->string();
+    return true;
+  };
   return spec;
 }
+
+MenuWindowOps main_menu_ops(AppShell& app) {
+  MenuWindowOps ops;
+  // Each step looks the window up again: an earlier one may have closed it.
+  ops.has_main = [&app] { return app.webview(kMainWindowLabel) != nullptr; };
+  ops.reload = [&app] {
+    if (auto* w = app.webview(kMainWindowLabel)) (void)w->reload();
+  };
+  ops.run_script = [&app](const std::string& script) {
+    if (auto* w = app.webview(kMainWindowLabel)) w->evaluate(script);
+  };
+  ops.current_url = [&app]() -> std::optional<std::string> {
+    auto* w = app.webview(kMainWindowLabel);
+    if (!w) return std::nullopt;
+    auto url = w->url();
+    return url ? std::optional<std::string>(*url) : std::nullopt;
+  };
+  ops.load = [&app](const std::string& url) {
+    if (auto* w = app.webview(kMainWindowLabel)) (void)w->navigate(url);
+  };
+  ops.show = [&app] {
+    if (auto* w = app.webview(kMainWindowLabel)) (void)w->show();
+  };
+  ops.focus = [&app] {
+    if (auto* w = app.webview(kMainWindowLabel)) (void)w->focus();
+  };
+  return ops;
+}
+
+void handle_app_menu_event(AppShell& app, const std::string& id) { handle_menu_action(id, main_menu_ops(app)); }
 
 std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs inputs) {
   // 1. The payload child, for the exit path.

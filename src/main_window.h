@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app_menu.h"
 #include "app_shell.h"
 #include "base/url.h"
 #include "desktop_shell.h"
@@ -29,9 +30,11 @@ WindowSpec main_window_spec(std::shared_ptr<StartupNavigationState> navigation, 
 // Runs once on the main thread when the event loop has started.
 std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs inputs);
 
-// Until the link and download handlers are attached: what the navigation
-// policy lets stay in the window may load; everything else is refused and
-// nothing is opened outside.
+// What the navigation policy lets stay in the main window.
 bool main_window_may_show(const Url& url);
+
+// The menu's own items act on the main window, looked up at each step.
+MenuWindowOps main_menu_ops(AppShell& app);
+void handle_app_menu_event(AppShell& app, const std::string& id);
 
 }  // namespace tov

@@ -50,4 +50,39 @@ bool guard_model_hub_navigation(std::string_view url_text, ModelHubGuardState& s
   return false;
 }
 
+WindowSpec model_hub_window_spec(const std::string& target) {
+  WindowSpec spec;
+  spec.label = kModelHubLabel;
+  spec.title = "Provider accounts";
+  spec.url = target;
+  spec.width = 1080;
+  spec.height = 780;
+  spec.min_width = 720;
+  spec.min_height = 480;
+  spec.command_bridge = false;
+  auto state = std::make_shared<ModelHubGuardState>();
+  spec.on_navigation = [state](ShellWebview&, const NavigationRequest& request) {
+    return guard_model_hub_navigation(request.url, *state);
+  };
+  // Links are never handed to the system from this window, and it opens no other.
+  spec.on_new_window = [](ShellWebview&, const NavigationRequest&) {};
+  return spec;
+}
+
+CommandReply open_model_hub(ShellWebview& caller, AppShell& app, const std::optional<std::string>& provider) {
+  auto page = caller.url();
+  if (!page) return CommandReply::reject(page.error());
+  auto target = model_hub_target_url(*page, provider);
+  if (!target) return CommandReply::reject(target.error());
+  if (ShellWebview* hub = app.webview(kModelHubLabel)) {
+    if (auto r = hub->navigate(*target); !r) return CommandReply::reject(r.error());
+    if (auto r = hub->show(); !r) return CommandReply::reject(r.error());
+    if (auto r = hub->focus(); !r) return CommandReply::reject(r.error());
+    return CommandReply::resolve(nullptr);
+  }
+  auto built = app.build_window(model_hub_window_spec(*target));
+  if (!built) return CommandReply::reject(built.error());
+  return CommandReply::resolve(nullptr);
+}
+
 }  // namespace tov

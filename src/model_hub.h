@@ -1,10 +1,13 @@
 #pragma once
 // The provider-accounts window: where it opens, and where it may go.
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app_shell.h"
 
 namespace tov {
 
@@ -22,5 +25,13 @@ struct ModelHubGuardState {
 };
 
 bool guard_model_hub_navigation(std::string_view url_text, ModelHubGuardState& state);
+
+// The window, first at `target`, with a guard state of its own. Its pages get
+// no command bridge, and every new window they ask for is denied.
+WindowSpec model_hub_window_spec(const std::string& target);
+
+// tovalmere_model_hub: opens the window for the calling page, or moves the
+// open one to the requested page and brings it forward.
+CommandReply open_model_hub(ShellWebview& caller, AppShell& app, const std::optional<std::string>& provider);
 
 }  // namespace tov

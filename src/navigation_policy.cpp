@@ -143,8 +143,10 @@ std::optional<std::filesystem::path> choose_download_destination(std::string_vie
   auto folder = downloads_folder();
   if (!folder || !create_dir_all(*folder)) return proposed;
   std::string name = utf8_lossy(proposed.filename().native());
-  // A name that could step out of the folder counts as no name.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return *folder / "File";
+  // A name that could step out of the folder counts as no name. "File" takes
+  // the next free name too: an existing file is never written over.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return free_download_path(*folder, "File");
   return free_download_path(*folder, name);
 }
 

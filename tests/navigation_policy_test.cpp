@@ -92,9 +92,12 @@ TEST(NavigationPolicy, DownloadNames) {
     EXPECT_EQ(take(c.name), c.second);
   }
   EXPECT_EQ(take("report.pdf"), "report (3).pdf");
-  // No usable name: "File", even when it exists; never a path outside the folder.
+  // No usable name: "File", then "File (2)"; never a path outside the folder.
   EXPECT_EQ(choose_download_destination(url, "/tmp/webkit/").value(), dir / "dl" / "File");
   EXPECT_EQ(choose_download_destination(url, "..").value(), dir / "dl" / "File");
+  EXPECT_EQ(choose_download_destination(url, ".").value(), dir / "dl" / "File");
+  test::write_text(dir / "dl" / "File", "x");
+  EXPECT_EQ(choose_download_destination(url, "/tmp/webkit/").value(), dir / "dl" / "File (2)");
   EXPECT_FALSE(choose_download_destination("https://example.com/x", "/tmp/x").has_value());
 }
 

@@ -1,5 +1,7 @@
 // The desktop app on the shell: how start-up configures, builds and runs it.
 #include "app_commands.h"
+#include "app_menu.h"
+#include "app_schemes.h"
 #include "desktop_shell.h"
 #include "launch_failure.h"
 #include "main_window.h"
@@ -7,11 +9,6 @@
 
 namespace tov {
 namespace {
-
-// Until the Voice history serves audio, the scheme answers that nothing is there.
-SchemeResponse serve_voice_scheme(const SchemeRequest&) {
-  return SchemeResponse{404, "Not Found", {{"content-type", "text/plain; charset=utf-8"}}, "not found"};
-}
 
 void handle_run_event(AppShell& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
@@ -27,8 +24,8 @@ void run_window_shell(ShellStart start) {
   orbel::Builder builder;
   builder.plugins.push_back("updater");
   builder.uri_schemes["tovalmere-voice"] = serve_voice_scheme;
-  builder.menu = nullptr;        // the application menu comes with the link and menu work
-  builder.menu_event = nullptr;
+  builder.menu = [](AppShell&) -> std::expected<Menu, std::string> { return build_app_menu(default_app_menu()); };
+  builder.menu_event = handle_app_menu_event;
   builder.dispatcher = dispatch_app_command;
   auto inputs = std::make_shared<SetupInputs>(std::move(start.setup));
   builder.setup = [inputs](AppShell& app) { return setup_desktop_app(app, std::move(*inputs)); };

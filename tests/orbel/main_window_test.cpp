@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_updates.h"
+#include "navigation_policy.h"
 #include "orbel/shell_fakes.h"
 #include "page_assets.h"
 #include "startup_trace.h"
@@ -86,15 +87,88 @@ TEST(MainWindowSpec, TheTableOfSettings) {
   ASSERT_EQ(spec.init_scripts.size(), 2u);
   EXPECT_EQ(spec.init_scripts[0], page_bridge_script());
   EXPECT_EQ(spec.init_scripts[1], "window.__TOVALMERE_STARTUP_TRACE__ = false;");
-  ASSERT_TRUE(spec.on_page_load && spec.on_navigation && spec.on_new_window);
-  EXPECT_FALSE(spec.on_download) << "downloads wait for their policy";
+  EXPECT_TRUE(spec.menu_bar);
+  ASSERT_TRUE(spec.on_page_load && spec.on_navigation && spec.on_new_window && spec.on_download);
 
   test::FakeWebview webview;
   spec.on_page_load(webview, "http://127.0.0.1:4712/", PageLoadEvent::Started);
   EXPECT_EQ(state->generation, 1u);
-  EXPECT_TRUE(spec.on_navigation(webview, NavigationRequest{"http://127.0.0.1:4712/x", true, false}));
-  EXPECT_FALSE(spec.on_navigation(webview, NavigationRequest{"https://example.com/", true, false}));
-  EXPECT_FALSE(spec.on_navigation(webview, NavigationRequest{"not a url", true, false}));
+}
+
+TEST(MainWindowSpec, LinksOpenOutsideOnlyWhenClickedAndNewWindowsStayInMain) {
+  std::vector<std::string> opened;
+  set_system_opener([&](const std::string& u) { opened.push_back(u); });
+  auto spec = main_window_spec(std::make_shared<StartupNavigationState>(), "");
+  test::FakeWebview webview;
+  auto nav = [&](const char* url, bool gesture) { return spec.on_navigation(webview, NavigationRequest{url, gesture, false}); };
+  EXPECT_TRUE(nav("http://127.0.0.1:4712/x", false));
+  EXPECT_TRUE(nav("http://127.0.0.2:14664/", false));
+  EXPECT_FALSE(nav("https://example.com/clicked", true));
+  EXPECT_FALSE(nav("https://example.com/scripted", false));
+  EXPECT_FALSE(nav("mailto:someone@example.com", true));
+  EXPECT_FALSE(nav("file:///etc/passwd", true));
+  EXPECT_FALSE(nav("not a url", true));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/clicked", "mailto:someone@example.com"}));
+
+  opened.clear();
+  spec.on_new_window(webview, NavigationRequest{"http://127.0.0.1:4713/page", false, false});
+  spec.on_new_window(webview, NavigationRequest{"https://example.com/popup", false, false});
+  spec.on_new_window(webview, NavigationRequest{"https://example.com/clicked-popup", true, false});
+  spec.on_new_window(webview, NavigationRequest{"data:text/html,x", true, false});
+  EXPECT_EQ(webview.navigations, std::vector<std::string>{"http://127.0.0.1:4713/page"});
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/clicked-popup"});
+  set_system_opener(nullptr);
+}
+
+TEST(MainWindowSpec, DownloadsLandInTheDownloadsFolderUnderAFreeName) {
+  test::TempDir dir;
+  test::ScopedEnv xdg("XDG_DOWNLOAD_DIR", (dir / "dl").string());
+  auto spec = main_window_spec(std::make_shared<StartupNavigationState>(), "");
+  test::FakeWebview webview;
+  DownloadRequest admitted{"http://127.0.0.1:4712/export", "/home/x/Downloads/report.pdf"};
+  ASSERT_TRUE(spec.on_download(webview, admitted));
+  EXPECT_EQ(admitted.proposed_destination, (dir / "dl" / "report.pdf").string());
+  test::write_text(dir / "dl" / "report.pdf", "taken");
+  DownloadRequest again{"http://127.0.0.1:4712/export", "/home/x/Downloads/report.pdf"};
+  ASSERT_TRUE(spec.on_download(webview, again));
+  EXPECT_EQ(again.proposed_destination, (dir / "dl" / "report (2).pdf").string());
+  DownloadRequest unnamed{"http://127.0.0.1:4712/export", "/home/x/Downloads/"};
+  ASSERT_TRUE(spec.on_download(webview, unnamed));
+  EXPECT_EQ(unnamed.proposed_destination, (dir / "dl" / "File").string());
+
+  DownloadRequest outside{"https://example.com/report.pdf", "/home/x/Downloads/other.pdf"};
+  EXPECT_FALSE(spec.on_download(webview, outside));
+  EXPECT_EQ(outside.proposed_destination, "/home/x/Downloads/other.pdf");
+  EXPECT_FALSE(std::filesystem::exists(dir / "dl" / "other.pdf"));
+}
+
+TEST(MainMenuActions, ReloadCloseTabAndDictationSettingsActOnTheMainWindow) {
+  test::FakeApp app;
+  handle_app_menu_event(app, "reload");  // no main window: nothing, no crash
+  auto* main = static_cast<test::FakeWebview*>(*app.build_window(WindowSpec{.label = "main"}));
+  auto* other = static_cast<test::FakeWebview*>(*app.build_window(WindowSpec{.label = "model-hub"}));
+  main->ops.clear();
+
+  handle_app_menu_event(app, "reload");
+  EXPECT_EQ(main->ops, std::vector<std::string>{"reload"});
+  handle_app_menu_event(app, "close-tab");
+  EXPECT_EQ(main->scripts, std::vector<std::string>{"window.dispatchEvent(new Event('tovalmere:close-tab'))"});
+
+  // The first screen is no payload page: nothing happens.
+  main->ops.clear();
+  main->page = "orbel://localhost/index.html";
+  handle_app_menu_event(app, "dictation-settings");
+  EXPECT_TRUE(main->ops.empty());
+
+  // Each step runs even when the one before failed.
+  main->page = "http://127.0.0.1:4713/notes?x=1#top";
+  main->failing["navigate"] = "gone";
+  handle_app_menu_event(app, "dictation-settings");
+  EXPECT_EQ(main->navigations, std::vector<std::string>{"http://127.0.0.1:4713/settings?section=voice"});
+  EXPECT_EQ(main->ops, (std::vector<std::string>{"navigate", "show", "focus"}));
+
+  handle_app_menu_event(app, "something-else");
+  EXPECT_TRUE(other->ops.empty() && other->scripts.empty());
 }
 
 TEST(SetupDesktopApp, RegistersStateBuildsTheWindowAndTraces) {
