@@ -29,6 +29,12 @@ const routes = new Map();
 export function route(method, pathname, handler) {
   routes.set(`${method} ${pathname}`, handler);
 }
+// Routes for every path under a prefix ("/api/hub/provider/"); the longest prefix wins.
+const prefixRoutes = [];
+export function routePrefix(method, prefix, handler) {
+  prefixRoutes.push({ method, prefix, handler });
+  prefixRoutes.sort((a, b) => b.prefix.length - a.prefix.length);
+}
 
 // What the shell handed us, for tests to compare.
 route('GET', '/api/example/environment', (req, res) => {
@@ -74,6 +80,8 @@ function handle(req, res) {
   }
   const named = routes.get(`${req.method} ${url.pathname}`);
   if (named) return named(req, res, url);
+  const under = prefixRoutes.find((r) => r.method === req.method && url.pathname.startsWith(r.prefix));
+  if (under) return under.handler(req, res, url);
   if (req.method === 'GET' || req.method === 'HEAD') return serveStatic(req, res, url.pathname);
   res.writeHead(405).end();
 }
@@ -115,12 +123,12 @@ function listen(i) {
 }
 
 // Extra routes live beside this file, one module each.
-// Each exports register({ route, sendJson }); importing this module back from
+// Each exports register({ route, routePrefix, sendJson, pagesDir }); importing this module back from
 // them would wait on its own top-level await for ever.
 const extras = fs.readdirSync(here).filter((f) => /^routes-.*\.mjs$/.test(f)).sort();
 for (const f of extras) {
   const extra = await import(path.join(here, f));
-  if (typeof extra.register === 'function') extra.register({ route, sendJson });
+  if (typeof extra.register === 'function') extra.register({ route, routePrefix, sendJson, pagesDir });
 }
 
 listen(0);

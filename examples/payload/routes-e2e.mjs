@@ -48,6 +48,62 @@ async function saveReport(req, res, url) {
 
 let helperOrigin = null;
 
+// Two dashboards on 127.0.0.1 at ports of their own, for the provider-accounts
+// window's guard: it may reach one of them between two provider pages.
+const dashboards = {};
+
+function dashboardPage(which) {
+  const other = which === 'a' ? dashboards.b : dashboards.a;
+  return `<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Dashboard ${which}</title></head>
+<body>
+<h1>Dashboard ${which}</h1>
+<script>
+(async () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const report = (name, value) => fetch('/report?name=' + name, { method: 'POST', body: JSON.stringify(value) });
+  const p = new URLSearchParams(location.search);
+  await report('dash-${which}-' + (p.get('next') || '0'), { href: location.href });
+  if (p.get('next') === '1') {
+    // A second dashboard origin is refused until a provider page loads again.
+    location.href = ${JSON.stringify(other)} + '/dashboard';
+    await sleep(600);
+    await report('dash-${which}-stayed', { href: location.href });
+    location.href = p.get('back') + '/api/hub/providers';
+  }
+})();
+</script>
+</body>
+</html>
+`;
+}
+
+function startDashboard(which) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (req.method === 'POST' && url.pathname === '/report') return saveReport(req, res, url);
+    if (req.method !== 'GET' || !(url.pathname === '/dashboard' || url.pathname.startsWith('/dashboard/')))
+      return res.writeHead(404).end('not found');
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(dashboardPage(which));
+  });
+  server.listen(0, '127.0.0.1', () => {
+    dashboards[which] = `http://127.0.0.1:${server.address().port}`;
+  });
+  process.on('exit', () => server.close());
+}
+
+// A file to download; its suggested name comes from the query as it is, so
+// tests can offer names that try to leave the downloads folder.
+function download(req, res, url) {
+  const name = url.searchParams.get('name') || '';
+  const body = `download of ${name}\n`;
+  const headers = { 'content-type': 'application/octet-stream', 'content-length': Buffer.byteLength(body) };
+  if (name) headers['content-disposition'] = `attachment; filename="${name.replace(/["\\\r\n]/g, '')}"`;
+  else headers['content-disposition'] = 'attachment';
+  res.writeHead(200, headers).end(body);
+}
+
 function startHelper(i = 0) {
   if (i >= 32) return;
   const port = 14664 + i;
@@ -80,6 +136,17 @@ export function register(helpers) {
   });
   // Never answers: a page that waits on it never finishes loading.
   route('GET', '/api/example/hang', () => {});
+  // A report saved so far, for pages that wait on another window's pages.
+  route('GET', '/api/example/report', (req, res, url) => {
+    const name = url.searchParams.get('name') || '';
+    if (!/^[a-z0-9-]{1,64}$/.test(name)) return sendJson(res, 400, { error: 'bad name' });
+    fs.readFile(path.join(reportDir, `${name}.json`), 'utf8', (err, text) => {
+      if (err) return sendJson(res, 404, { missing: name });
+      res.writeHead(200, { 'content-type': 'application/json' }).end(text);
+    });
+  });
+  route('GET', '/api/example/dashboards', (req, res) => sendJson(res, 200, dashboards));
+  route('GET', '/api/example/download', download);
   const home = process.env.TOVALMERE_EXAMPLE_HOME;
   if (home && /^\/e2e\/[a-z0-9-]+\.html$/.test(home)) {
     route('GET', '/', (req, res) => {
@@ -87,4 +154,6 @@ export function register(helpers) {
     });
   }
   startHelper();
+  startDashboard('a');
+  startDashboard('b');
 }

@@ -118,13 +118,16 @@ TEST(DesktopE2E, ServerThatNeverGetsReadyShowsDidNotOpen) {
     shot = test::grab_screen(run.display());
     // Only the three lines: text on white, and no product mark.
     if (!shot) return false;
-    size_t ink = shot->count_not_white(0, 0, kWinW, kWinH);
+    size_t ink = shot->count_not_white(0, shot->page_top(kWinW - 20), kWinW, kWinH);
     return ink > 300 && ink < size_t(kWinW) * kWinH / 50 && mark_pixels(*shot) < 20;
   }, 20s);
   test::save_screenshot_png(run.display(), test::screenshot_folder() / "did-not-open.png");
   EXPECT_TRUE(shown) << "the did-not-open state did not show";
-  // The text sits in the middle of the window, nowhere else.
-  EXPECT_EQ(shot->count_not_white(0, 0, kWinW, kWinH / 2 - 80), 0u);
+  // The text sits in the middle of the page, nowhere else; the menu bar is above it.
+  int top = shot->page_top(kWinW - 20);
+  EXPECT_GT(top, 10);
+  EXPECT_LT(top, 60);
+  EXPECT_EQ(shot->count_not_white(0, top, kWinW, kWinH / 2 - 80), 0u);
   EXPECT_EQ(shot->count_not_white(0, kWinH / 2 + 80, kWinW, kWinH), 0u);
   EXPECT_GT(shot->count_near(0x5f5e59, 24, 0, 0, kWinW, kWinH), 50u);
   // No payload page was ever asked for.

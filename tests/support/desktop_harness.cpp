@@ -124,6 +124,18 @@ size_t Screenshot::count_not_white(int x0, int y0, int x1, int y1) const {
   return all - count_near(0xffffff, 8, x0, y0, x1, y1);
 }
 
+int Screenshot::page_top(int x) const {
+  bool bar = false;
+  for (int y = 0; y < std::min(height, 120); ++y) {
+    const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+    bool white = p[0] >= 250 && p[1] >= 250 && p[2] >= 250;
+    if (!white) bar = true;
+    else if (bar) return y;
+    else return 0;
+  }
+  return 0;
+}
+
 std::optional<Screenshot> grab_screen(const std::string& display) {
   XDisplay x(display);
   if (!x.d) return std::nullopt;
@@ -198,12 +210,94 @@ bool press_key_in(const std::string& display, pid_t pid, const char* keysym) {
   return true;
 }
 
+bool press_keys_in(const std::string& display, pid_t pid, const std::vector<const char*>& modifiers,
+                   const char* keysym) {
+  XDisplay x(display);
+  if (!x.d) return false;
+  auto ws = windows_of(x.d, pid);
+  if (ws.empty()) return false;
+  XSetInputFocus(x.d, ws[0], RevertToParent, CurrentTime);
+  XSync(x.d, False);
+  usleep(100 * 1000);
+  std::vector<KeyCode> held;
+  for (const char* m : modifiers) {
+    KeyCode c = XKeysymToKeycode(x.d, XStringToKeysym(m));
+    if (!c) return false;
+    held.push_back(c);
+  }
+  KeyCode code = XKeysymToKeycode(x.d, XStringToKeysym(keysym));
+  if (!code) return false;
+  for (KeyCode c : held) XTestFakeKeyEvent(x.d, c, True, CurrentTime);
+  XTestFakeKeyEvent(x.d, code, True, CurrentTime);
+  XTestFakeKeyEvent(x.d, code, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(x.d, *it, False, CurrentTime);
+  XSync(x.d, False);
+  return true;
+}
+
+bool click_at(const std::string& display, int px, int py) {
+  XDisplay x(display);
+  if (!x.d) return false;
+  XTestFakeMotionEvent(x.d, -1, px, py, CurrentTime);
+  XSync(x.d, False);
+  usleep(50 * 1000);
+  XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
+  XSync(x.d, False);
+  return true;
+}
+
+std::vector<WindowInfo> windows_of_process(const std::string& display, pid_t pid) {
+  std::vector<WindowInfo> out;
+  XDisplay x(display);
+  if (!x.d) return out;
+  Atom net_name = XInternAtom(x.d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(x.d, "UTF8_STRING", False);
+  for (Window w : windows_of(x.d, pid)) {
+    WindowInfo info;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(x.d, w, &a)) {
+      info.width = a.width;
+      info.height = a.height;
+    }
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.d, w, net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      info.title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 DesktopRun::DesktopRun(const DesktopRunOptions& o) {
   home_ = dir_ / "home";
   reports_ = dir_ / "reports";
   trace_file_ = dir_ / "trace.jsonl";
+  opened_file_ = dir_ / "opened.txt";
+  downloads_ = dir_ / "downloads";
   fs::create_directories(home_);
   fs::create_directories(reports_);
+  // No run ever starts a real browser or mail program: a recorder stands in.
+  fs::create_directories(dir_ / "xdg-data" / "applications");
+  fs::create_directories(dir_ / "xdg-config");
+  auto recorder = dir_ / "record-opened.sh";
+  write_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file_.string() + "'\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  write_text(dir_ / "xdg-data" / "applications" / "tovalmere-test-opener.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                 "x-scheme-handler/tel;\nNoDisplay=true\n");
+  write_text(dir_ / "xdg-config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=tovalmere-test-opener.desktop\n"
+             "x-scheme-handler/https=tovalmere-test-opener.desktop\n"
+             "x-scheme-handler/mailto=tovalmere-test-opener.desktop\n"
+             "x-scheme-handler/tel=tovalmere-test-opener.desktop\n");
   if (!display_.ok()) return;
   RunOptions r;
   r.env["DISPLAY"] = display_.name();
@@ -212,6 +306,10 @@ DesktopRun::DesktopRun(const DesktopRunOptions& o) {
   r.env["GDK_BACKEND"] = "x11";
   r.env["NO_AT_BRIDGE"] = "1";
   r.env["HOME"] = home_.string();
+  r.env["XDG_DATA_HOME"] = (dir_ / "xdg-data").string();
+  r.env["XDG_CONFIG_HOME"] = (dir_ / "xdg-config").string();
+  r.env["XDG_CURRENT_DESKTOP"] = std::nullopt;
+  r.env["XDG_DOWNLOAD_DIR"] = downloads_.string();
   r.env["TOVALMERE_HOME"] = home_.string();
   r.env["TOVALMERE_DESKTOP_PAYLOAD"] = kExamplePayload.string();
   r.env["TOVALMERE_BUNDLE_DIR"] = std::nullopt;
@@ -242,6 +340,17 @@ std::optional<Json> DesktopRun::wait_report(const std::string& name, std::chrono
     return out.has_value();
   }, timeout);
   return out;
+}
+
+void DesktopRun::clear_report(const std::string& name) {
+  std::error_code ec;
+  fs::remove(reports_ / (name + ".json"), ec);
+}
+
+void DesktopRun::write_report(const std::string& name, const Json& value) {
+  auto tmp = reports_ / ("." + name + ".tmp");
+  write_text(tmp, json_dump(value).value_or("null"));
+  fs::rename(tmp, reports_ / (name + ".json"));
 }
 
 std::vector<Json> DesktopRun::trace() const {
@@ -305,5 +414,30 @@ bool DesktopRun::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 RunResult DesktopRun::stop(int sig) { return app_->stop(sig); }
+
+std::vector<std::string> DesktopRun::opened() const {
+  std::vector<std::string> lines;
+  std::ifstream in(opened_file_);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<pid_t> DesktopRun::zombie_children() const {
+  std::vector<pid_t> out;
+  pid_t me = pid();
+  if (me <= 0) return out;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(me) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) {
+      std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') out.push_back(child);
+    }
+  }
+  return out;
+}
 
 }  // namespace tov::test

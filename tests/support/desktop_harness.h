@@ -37,6 +37,9 @@ struct Screenshot {
   // Pixels within `tolerance` of the colour 0xRRGGBB inside [x0,x1) × [y0,y1).
   size_t count_near(uint32_t colour, int tolerance, int x0, int y0, int x1, int y1) const;
   size_t count_not_white(int x0, int y0, int x1, int y1) const;
+  // Where a white page starts below the window's menu bar, looking down
+  // column x from the top of the screen; 0 when there is no bar.
+  int page_top(int x) const;
 };
 
 std::optional<Screenshot> grab_screen(const std::string& display);
@@ -48,6 +51,17 @@ std::filesystem::path screenshot_folder();
 bool close_windows_of(const std::string& display, pid_t pid);
 // Focuses the process's window and presses and releases one key (an X keysym name).
 bool press_key_in(const std::string& display, pid_t pid, const char* keysym);
+// The same with modifiers held: press_keys_in(d, pid, {"Control_L"}, "r").
+bool press_keys_in(const std::string& display, pid_t pid, const std::vector<const char*>& modifiers,
+                   const char* keysym);
+// A person's click: moves the pointer to (x, y) of the screen and clicks button 1.
+bool click_at(const std::string& display, int x, int y);
+// The visible top-level windows of the process, with their titles and sizes.
+struct WindowInfo {
+  std::string title;
+  int width = 0, height = 0;
+};
+std::vector<WindowInfo> windows_of_process(const std::string& display, pid_t pid);
 
 struct DesktopRunOptions {
   std::optional<std::string> home_page;  // "/e2e/bridge.html"
@@ -67,6 +81,10 @@ class DesktopRun {
   const std::filesystem::path& home() const { return home_; }
 
   std::optional<Json> wait_report(const std::string& name, std::chrono::milliseconds timeout);
+  // Forgets a report, so that the next one of that name can be waited for.
+  void clear_report(const std::string& name);
+  // Leaves a report for a page to find (GET /api/example/report?name=...).
+  void write_report(const std::string& name, const Json& value);
   std::vector<Json> trace() const;
   std::optional<Json> wait_trace(const std::string& name, std::chrono::milliseconds timeout);
   std::optional<pid_t> server_pid() const;
@@ -78,10 +96,18 @@ class DesktopRun {
   bool wait_exit(std::chrono::milliseconds timeout);
   RunResult stop(int sig);
 
+  // What reached the desktop's default handler: the app's environment names a
+  // recorder as the handler of http, https, mailto and tel, one URL a line.
+  std::vector<std::string> opened() const;
+  // The app's XDG_DOWNLOAD_DIR (not made in advance).
+  const std::filesystem::path& downloads() const { return downloads_; }
+  // Children of the app that have ended but were never reaped.
+  std::vector<pid_t> zombie_children() const;
+
  private:
   TempDir dir_;
   VirtualDisplay display_;
-  std::filesystem::path home_, reports_, trace_file_;
+  std::filesystem::path home_, reports_, trace_file_, opened_file_, downloads_;
   std::unique_ptr<Spawned> app_;
 };
 
