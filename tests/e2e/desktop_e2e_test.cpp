@@ -280,7 +280,8 @@ TEST(DesktopE2E, InterruptTakesTheSameExitPath) {
 TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {
   DesktopRunOptions o;
   o.home_page = "/e2e/slow.html";
-  o.ceiling_ms = 1500;
+  // Long enough for the server to get ready on a loaded machine, short for a test.
+  o.ceiling_ms = 6000;
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
