@@ -23,10 +23,6 @@
 
 extern char** environ;
 
-// Start-up code in the core calls the window shell, which lives in a library
-// linked before it: naming it here pulls it in.
-[[gnu::used]] static void (*const keep_window_shell)(tov::ShellStart) = tov::run_window_shell;
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -63,7 +63,7 @@ Context build_context_on_thread(EmbeddedPageAssets assets) {
   return std::move(*job.result);
 }
 
-int start_desktop_shell(int argc, char** argv) {
+int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell) {
   // 1. Launch time.
   std::call_once(g_launch_once, [] { g_launch_time_ms = unix_time_ms(); });
 
@@ -104,7 +104,8 @@ int start_desktop_shell(int argc, char** argv) {
   Context context = build_context_on_thread(embedded_page_assets());
 
   // 10, 12-13. Configure and build the window shell, then run its loop.
-  run_window_shell(ShellStart{std::move(args), std::move(setup), std::move(context)});
+  run_shell(ShellStart{std::move(args), std::move(setup), std::move(context)});
+  std::abort();  // the runner never returns
 }
 
 void run_exit_path(PayloadChildSlot* slot) {

@@ -35,7 +35,12 @@ struct ShellStart {
   Context context;
 };
 
-int start_desktop_shell(int argc, char** argv);
+// Builds the window shell and runs its event loop (steps 12-13); never returns.
+using WindowShellRunner = void (*)(ShellStart start);
+
+// The program: `run_shell` is the window shell's runner, handed in by main so
+// that the core does not depend on the GTK library.
+int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell);
 
 // The launch time in whole milliseconds since the Unix epoch; 0 until recorded.
 uint64_t launch_time_ms();
@@ -44,7 +49,7 @@ uint64_t launch_time_ms();
 // process with status 101 when the thread cannot start or the builder fails.
 Context build_context_on_thread(EmbeddedPageAssets assets);
 
-// Steps 12-13: builds the window shell and runs its event loop; never returns.
+// The window shell's runner (src/orbel/).
 [[noreturn]] void run_window_shell(ShellStart start);
 
 // The exit event: stop Voice, then stop and reap the payload server.

@@ -4,13 +4,9 @@
 #include "orbel/orbel.h"
 #include "platform/linux/system_opener.h"
 
-// Start-up (in the core library) calls the window shell, which lives in the
-// shell library linked before it: naming it here pulls it into the program.
-[[gnu::used]] static void (*const keep_window_shell)(tov::ShellStart) = tov::run_window_shell;
-
 int main(int argc, char** argv) {
   tov::set_launch_alert(tov::orbel::show_launch_alert_dialog);
   // Links the app does not show itself go to the desktop's default handler.
   tov::set_system_opener([](const std::string& url) { (void)tov::platform::launch_default_for_uri(url); });
-  return tov::start_desktop_shell(argc, argv);
+  return tov::start_desktop_shell(argc, argv, tov::run_window_shell);
 }
