@@ -52,7 +52,17 @@ export function sendJson(res, status, value) {
 }
 
 function serveStatic(req, res, pathname) {
-  let rel = decodeURIComponent(pathname);
+  // A bad escape or a NUL would throw here or in fs, and end the whole server.
+  let rel;
+  try {
+    rel = decodeURIComponent(pathname);
+  } catch {
+    rel = null;
+  }
+  if (rel === null || rel.includes('\0')) {
+    res.writeHead(400).end('bad request');
+    return;
+  }
   if (rel.endsWith('/')) rel += 'index.html';
   const file = path.normalize(path.join(pagesDir, rel));
   if (!file.startsWith(pagesDir + path.sep)) {
