@@ -11,12 +11,19 @@
 namespace tov {
 
 IoResult<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the path must not hang the open; only files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
     ::close(fd);
-    return std::unexpected(IoError::from_errno(EISDIR));
+    return std::unexpected(IoError::from_errno(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "not a regular file"));
   }
   std::string out;
   char buf[65536];
@@ -57,8 +64,15 @@ IoStatus write_all(int fd, std::string_view data) {
 
 namespace {
 IoStatus open_and_write(const fs::path& path, int flags, std::string_view data) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO without a reader fails the open instead of hanging it.
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(e));
+  }
   auto r = write_all(fd, data);
   if (::close(fd) != 0 && r) return last_os_error();
   return r;

@@ -1,0 +1,70 @@
+// The shell's small-file helpers never hang on a FIFO where a file should be.
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+
+#include "support/test_env.h"
+
+namespace tov {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `op` and gives it 5 s. A call still blocked then is released by opening
+// the FIFO's other end (`release_flags`), and the case fails.
+template <class T>
+std::optional<T> within_deadline(const fs::path& fifo, int release_flags, std::function<T()> op) {
+  auto f = std::async(std::launch::async, std::move(op));
+  if (f.wait_for(5s) == std::future_status::ready) return f.get();
+  // A reader stays open until the call is done, so that the writer meets no
+  // closed pipe; a writer closes at once, so that the reader sees the end.
+  int fd = -1;
+  while (f.wait_for(10ms) != std::future_status::ready) {
+    if (fd < 0) fd = ::open(fifo.c_str(), release_flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && release_flags == O_WRONLY) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  (void)f.get();
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
+}
+
+TEST(FsHelpers, ReadingAFifoFailsAtOnce) {
+  test::TempDir dir;
+  fs::path fifo = dir / "workspace";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  auto r = within_deadline<IoResult<std::string>>(fifo, O_WRONLY, [&] { return read_utf8_file(fifo); });
+  ASSERT_TRUE(r.has_value()) << "the read blocked on the FIFO";
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST(FsHelpers, WritingAFifoWithoutReaderFailsAtOnce) {
+  test::TempDir dir;
+  fs::path fifo = dir / "index.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  auto r = within_deadline<IoStatus>(fifo, O_RDONLY, [&] { return write_file(fifo, "text"); });
+  ASSERT_TRUE(r.has_value()) << "the write blocked on the FIFO";
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST(FsHelpers, RegularFilesStillReadAndWrite) {
+  test::TempDir dir;
+  fs::path file = dir / "a.txt";
+  ASSERT_TRUE(write_file(file, "one"));
+  ASSERT_TRUE(append_file(file, " two"));
+  auto r = read_utf8_file(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "one two");
+  EXPECT_FALSE(read_file(dir.path()));
+}
+
+}  // namespace
+}  // namespace tov
