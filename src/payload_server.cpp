@@ -65,13 +65,21 @@ std::optional<std::string> diagnostics_run_id() {
   return g_run_id;
 }
 
-std::expected<PayloadServer, std::string> start_payload_server(const fs::path& payload_folder,
+std::expected<PayloadServer, std::string> start_payload_server(const fs::path& given_payload_folder,
                                                                 const fs::path& desktop_folder,
                                                                 const fs::path& space_folder,
                                                                 const std::optional<std::string>& made_this_run,
                                                                 const std::vector<std::string>& args) {
   fs::path ready = desktop_folder / "server-port-orbel";
   (void)remove_file(ready);
+
+  // The child starts inside the payload folder, so a relative folder is
+  // resolved from here, not a second time from there.
+  std::error_code cwd_error;
+  const fs::path payload_folder = fs::absolute(given_payload_folder, cwd_error);
+  if (cwd_error)
+    return std::unexpected(given_payload_folder.string() + " could not be found: " +
+                           IoError::from_errno(cwd_error.value()).message);
 
   fs::path runtime_file = payload_folder / "RUNTIME";
   auto runtime = read_utf8_file(runtime_file);

@@ -190,3 +190,25 @@ TEST(PayloadServer, ExitPathStopsChildrenGentlyThenFirmly) {
 }
 
 }  // namespace tov
+
+namespace tov {
+
+TEST(PayloadServer, RelativePayloadFolderStillFindsItsProgramAndScript) {
+  FakePayload p("run.sh\n", "#!/bin/sh\npwd; echo \"arg=$1\"\n");
+  test::ScopedEnv home("TOVALMERE_HOME", p.home().string());
+  // The child runs inside the payload folder, so a relative folder must not be
+  // resolved a second time from there.
+  auto before = std::filesystem::current_path();
+  std::filesystem::current_path(p.dir.path());
+  auto r = start_payload_server("payload", p.desktop(), "/s", std::nullopt, {"app"});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(wait_exit(r->child.pid), 0);
+  std::filesystem::path out_file;
+  for (auto& e : std::filesystem::directory_iterator(p.home() / "diagnostics")) out_file = e.path();
+  auto out = test::read_text(out_file);
+  EXPECT_NE(out.find(p.payload().string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("arg=" + (p.payload() / "launch-server.mjs").string() + "\n"), std::string::npos) << out;
+}
+
+}  // namespace tov
