@@ -77,7 +77,12 @@ std::optional<CommandReply> run_path_command(const std::string& name, const Json
   if (name == "join" || name == "resolve") {
     auto parts = paths_arg(args, command);
     if (!parts) return fail(parts.error());
-    fs::path p = name == "resolve" ? fs::current_path() : fs::path();
+    fs::path p;
+    if (name == "resolve") {
+      std::error_code ec;
+      p = fs::current_path(ec);
+      if (ec) return fail("the working folder could not be found: " + ec.message());
+    }
     for (const auto& part : *parts) p /= part;
     return CommandReply::resolve(name == "resolve" ? normal_text(p) : (p.empty() ? std::string(".") : p.string()));
   }

@@ -268,6 +268,23 @@ TEST(PathCommands, Table) {
   EXPECT_FALSE(orbel::run_path_command("no_such", Json::object(), context));
 }
 
+TEST(PathCommands, ResolveWithoutAWorkingFolderIsARefusal) {
+  Context context;
+  auto before = std::filesystem::current_path();
+  {
+    test::TempDir dir;
+    auto gone = dir / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    std::optional<CommandReply> r;
+    EXPECT_NO_THROW(r = orbel::run_path_command("resolve", Json{{"paths", {"a"}}}, context));
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+  }
+}
+
 // The loop's own life: the ready event runs the setup hook once, before the
 // run-event callback sees it; a failing hook ends the process with 101; a
 // terminate signal ends the loop through the exit event.
