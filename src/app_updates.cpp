@@ -1,6 +1,9 @@
 #include "app_updates.h"
 
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tov {
 
@@ -16,7 +19,13 @@ std::string update_command_refusal(const UpdateCall& call) {
 }
 
 void run_update_command(UpdateCall call, std::function<void(std::string)> settle) {
-  std::thread([call = std::move(call), settle = std::move(settle)] { settle(update_command_refusal(call)); }).detach();
+  auto job = std::make_shared<std::pair<UpdateCall, std::function<void(std::string)>>>(std::move(call), std::move(settle));
+  try {
+    std::thread([job] { job->second(update_command_refusal(job->first)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the page still gets its answer, from here.
+    job->second(update_command_refusal(job->first));
+  }
 }
 
 }  // namespace tov
