@@ -1,5 +1,8 @@
 // The shell's own commands (plugin:<group>|<command>): the app, event, path,
 // window and webview groups answer; the rest are refused with a clear reason.
+#include <algorithm>
+#include <limits>
+
 #include "base/format.h"
 #include "orbel/internal.h"
 
@@ -146,8 +149,12 @@ std::optional<CommandReply> window_command(App::Impl& app, WebviewWindow& caller
     auto x = args.find("x"), y = args.find("y");
     if (x == args.end() || !x->is_number() || y == args.end() || !y->is_number())
       return CommandReply::reject(format_braces("invalid args `x` and `y` for command `{}`: expected numbers", command));
-    return CommandReply::resolve(monitor_json(
-        gdk_display_get_monitor_at_point(display, static_cast<int>(x->get<double>()), static_cast<int>(y->get<double>()))));
+    // A page may send any number; one outside int must not reach the cast.
+    auto coordinate = [](double v) {
+      return static_cast<int>(std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+    };
+    return CommandReply::resolve(
+        monitor_json(gdk_display_get_monitor_at_point(display, coordinate(x->get<double>()), coordinate(y->get<double>()))));
   }
   if (name == "cursor_position") {
     GdkSeat* seat = gdk_display_get_default_seat(display);

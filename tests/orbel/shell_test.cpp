@@ -153,6 +153,16 @@ TEST_F(Shell, BridgeRoutesPageRequests) {
   EXPECT_EQ(page("main", "return Object.isFrozen(window.zero) && typeof window.zero.invoke;"), "function");
 }
 
+// Coordinates far outside any screen still find the nearest monitor.
+TEST_F(Shell, MonitorFromPointTakesAnyNumber) {
+  open("main");
+  for (const char* xy : {"{x: 1e300, y: -1e300}", "{x: -5e9, y: 5e9}", "{x: 10, y: 10}"}) {
+    Json r = call("main", std::string("window.__orbel__.invoke('plugin:window|monitor_from_point', ") + xy + ")");
+    ASSERT_TRUE(r["ok"].get<bool>()) << xy << " " << r;
+    EXPECT_TRUE(r["value"].is_object()) << xy << " " << r;
+  }
+}
+
 TEST_F(Shell, AnExistingZeroIsLeftAlone) {
   open("main", {"window.zero = 'the page\\'s own';", page_bridge_script()});
   EXPECT_EQ(page("main", "return window.zero;"), "the page's own");
