@@ -235,6 +235,9 @@ void App::Impl::deliver(const std::string& event, const Json& payload, const std
 App::App() : impl_(std::make_unique<Impl>()) {}
 
 App::~App() {
+  // Windows first: their pages must not outlive the state they call into.
+  impl_->windows.clear();
+  if (impl_->web_context) g_signal_handlers_disconnect_by_data(impl_->web_context, impl_.get());
   for (auto* p : impl_->icons) g_object_unref(p);
 }
 

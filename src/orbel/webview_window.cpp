@@ -37,6 +37,16 @@ void keep_pages_running(WebKitSettings* settings) {
 WebviewWindow::WebviewWindow(App::Impl& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
 
 WebviewWindow::~WebviewWindow() {
+  // The widgets must not call into this object once it is gone. A closed
+  // window's widgets are already disposed, and their handlers with them.
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+  if (!closed_) {
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+    }
+  }
   if (content_) g_object_unref(content_);
 }
 

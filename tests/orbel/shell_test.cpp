@@ -163,6 +163,25 @@ TEST_F(Shell, MonitorFromPointTakesAnyNumber) {
   }
 }
 
+// An app that goes away takes its windows with it: their pages' later events
+// must not reach the freed shell.
+TEST_F(Shell, WindowsEndWithTheApp) {
+  open("main", {page_bridge_script(), "setTimeout(() => location.reload(), 20);"});
+  open("other", {"setTimeout(() => location.reload(), 20);"});
+  auto toplevels = [] {
+    GList* list = gtk_window_list_toplevels();
+    int n = 0;
+    for (GList* l = list; l; l = l->next) n += gtk_widget_get_visible(GTK_WIDGET(l->data)) ? 1 : 0;
+    g_list_free(list);
+    return n;
+  };
+  EXPECT_GE(toplevels(), 2);
+  app.reset();
+  auto end = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(toplevels(), 0);
+}
+
 TEST_F(Shell, AnExistingZeroIsLeftAlone) {
   open("main", {"window.zero = 'the page\\'s own';", page_bridge_script()});
   EXPECT_EQ(page("main", "return window.zero;"), "the page's own");
