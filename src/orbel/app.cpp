@@ -88,7 +88,11 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, h);
     const char *name, *value;
-    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers[g_ascii_strdown(name, -1)] = value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      gchar* lower = g_ascii_strdown(name, -1);
+      req.headers[lower] = value;
+      g_free(lower);
+    }
   }
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     for (auto& w : scheme->app->windows)
