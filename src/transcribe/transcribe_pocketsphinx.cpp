@@ -1,1 +1,0 @@
-// On-device recognition through PocketSphinx (filled in with the capture work).
