@@ -8,8 +8,7 @@
 namespace tov {
 namespace {
 
-bool append_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
+void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -32,6 +31,11 @@ bool append_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+bool append_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) return false;
+  append_quoted(out, s);
   return true;
 }
 
@@ -100,6 +104,13 @@ std::expected<std::string, std::string> json_dump(const OrderedJson& value) { re
 std::expected<std::string, std::string> json_string_literal(std::string_view text) {
   std::string out;
   if (!append_string(out, text)) return std::unexpected(std::string("the text is not valid UTF-8"));
+  return out;
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
   return out;
 }
 

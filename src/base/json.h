@@ -20,6 +20,9 @@ using OrderedJson = nlohmann::ordered_json;
 std::expected<std::string, std::string> json_dump(const Json& value);
 std::expected<std::string, std::string> json_dump(const OrderedJson& value);
 
+// Quotes and escapes text that the caller already knows to be UTF-8.
+std::string json_quoted(std::string_view text);
+
 // A JSON string literal, quotes included; fails on invalid UTF-8.
 std::expected<std::string, std::string> json_string_literal(std::string_view text);
 
