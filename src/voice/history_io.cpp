@@ -47,30 +47,25 @@ std::optional<fs::path> sibling_name(const fs::path& path, uint64_t counter, std
 
 // mkdir with every missing parent; records the folders it made.
 IoStatus create_dirs(HistoryFs& fsys, const fs::path& dir, std::vector<fs::path>& made) {
-  auto r = fsys.mkdir(dir, 0777);
-  if (r) {
-    made.push_back(dir);
-    return {};
-  }
-  if (r.error().kind == IoErrorKind::AlreadyExists) {
-    auto st = fsys.stat(dir);
-    if (st && st->is_directory()) return {};
+  // One mkdir; a folder that already stands there counts as made by someone else.
+  auto make = [&]() -> IoStatus {
+    auto r = fsys.mkdir(dir, 0777);
+    if (r) {
+      made.push_back(dir);
+      return {};
+    }
+    if (r.error().kind == IoErrorKind::AlreadyExists) {
+      auto st = fsys.stat(dir);
+      if (st && st->is_directory()) return {};
+    }
     return r;
-  }
-  if (r.error().kind != IoErrorKind::NotFound) return r;
+  };
+  auto r = make();
+  if (r || r.error().kind != IoErrorKind::NotFound) return r;
   fs::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return r;
   if (auto p = create_dirs(fsys, parent, made); !p) return p;
-  r = fsys.mkdir(dir, 0777);
-  if (r) {
-    made.push_back(dir);
-    return {};
-  }
-  if (r.error().kind == IoErrorKind::AlreadyExists) {
-    auto st = fsys.stat(dir);
-    if (st && st->is_directory()) return {};
-  }
-  return r;
+  return make();
 }
 
 void remove_quietly(HistoryFs& fsys, const fs::path& path) { (void)fsys.unlink(path); }
