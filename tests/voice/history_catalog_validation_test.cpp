@@ -8,24 +8,14 @@
 namespace tov::voice {
 namespace {
 
-std::string golden(const std::string& name) {
-  return testing::read_bytes(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/golden" / name);
-}
+using testing::golden;
+using testing::to_crlf;
 
 std::string replace(std::string text, std::string_view from, std::string_view to) {
   size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
-}
-
-std::string to_crlf(const std::string& text, const char* ending = "\r\n") {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += ending;
-    else out += c;
-  }
-  return out;
 }
 
 enum class Want { Record, Live, Invalid };

@@ -8,18 +8,8 @@
 namespace tov::voice {
 namespace {
 
-std::string golden(const std::string& name) {
-  return testing::read_bytes(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/golden" / name);
-}
-
-std::string to_crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testing::golden;
+using testing::to_crlf;
 
 // A home root with one finished capture and its sealed WAV.
 class RetryFixture : public ::testing::Test {

@@ -39,4 +39,19 @@ inline std::string read_bytes(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A golden document kept in tests/voice/golden.
+inline std::string golden(const std::string& name) {
+  return read_bytes(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/golden" / name);
+}
+
+// The text with every LF written as `ending` (CR LF unless told).
+inline std::string to_crlf(const std::string& text, const char* ending = "\r\n") {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += ending;
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace tov::voice::testing
