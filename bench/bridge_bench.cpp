@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_display.h"
 #include "context/context.h"
 #include "desktop_shell.h"
 #include "main_window.h"
@@ -27,31 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string start_display(pid_t& pid) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(args), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string number;
-  struct pollfd p{fds[0], POLLIN, 0};
-  while (pid > 0 && poll(&p, 1, 10000) > 0) {
-    char buf[16];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, n);
-    if (number.find('\n') != std::string::npos) break;
-  }
-  close(fds[0]);
-  while (!number.empty() && number.back() == '\n') number.pop_back();
-  return number.empty() ? "" : ":" + number;
-}
+using bench::start_display;
 
 // Times `calls` sequential awaits of `expression` in the page, in batches of
 // 50 (the page clock is too coarse for one call); the median batch's time per

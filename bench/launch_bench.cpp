@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_display.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "page_assets.h"
@@ -97,24 +98,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-std::string start_display(pid_t& pid) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {}, fds[1]);
-  close(fds[1]);
-  std::string number;
-  struct pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    char buf[16];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, n);
-    if (number.find('\n') != std::string::npos) break;
-  }
-  close(fds[0]);
-  while (!number.empty() && number.back() == '\n') number.pop_back();
-  return number.empty() ? "" : ":" + number;
-}
+using bench::start_display;
 
 void stop(pid_t pid) {
   if (pid <= 0) return;

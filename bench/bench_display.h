@@ -1,0 +1,43 @@
+#pragma once
+// A private virtual display for benchmarks run where there is none.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char** environ;
+
+namespace bench {
+
+// Starts Xvfb on a free display number and answers ":N", or "" when it could
+// not start; `pid` is the server's, for the caller to stop and reap.
+inline std::string start_display(pid_t& pid) {
+  int fds[2];
+  pid = -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(args), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string number;
+  struct pollfd p{fds[0], POLLIN, 0};
+  while (pid > 0 && poll(&p, 1, 10000) > 0) {
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, n);
+    if (number.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!number.empty() && number.back() == '\n') number.pop_back();
+  return number.empty() ? "" : ":" + number;
+}
+
+}  // namespace bench
