@@ -33,4 +33,8 @@ std::optional<std::string_view> first_word(std::string_view s);
 
 bool is_ascii_digits(std::string_view s);
 
+// ASCII decimal digits with an optional leading "+", as an unsigned 64-bit
+// number; nothing when empty, another character occurs, or it overflows.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s);
+
 }  // namespace tov

@@ -106,15 +106,9 @@ bool read_streaming(const Lines& lines, bool& present) {
 }
 
 std::optional<uint64_t> canonical_duration(std::string_view value) {
-  std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  auto parsed = parse_unsigned_decimal(value);
+  if (!parsed) return std::nullopt;
+  uint64_t v = *parsed;
   if (v > kMaxDurationMs || std::to_string(v) != value) return std::nullopt;
   return v;
 }

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "voice/history_io.h"
 
 namespace tov::voice {
@@ -56,19 +57,6 @@ VoiceAudioResponse status_only_response(int status) { return VoiceAudioResponse{
 
 namespace {
 
-// Unsigned decimal with an optional leading "+"; no other characters, no overflow.
-std::optional<uint64_t> parse_range_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 struct ByteRange {
   uint64_t first = 0;
@@ -88,15 +76,15 @@ std::optional<ByteRange> choose_range(const std::optional<std::string_view>& hea
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view before = value.substr(0, dash), after = value.substr(dash + 1);
   if (before.empty()) {
-    auto n = parse_range_number(after);
+    auto n = parse_unsigned_decimal(after);
     if (!n || *n == 0) return std::nullopt;
     return ByteRange{size - std::min(*n, size), size - 1};
   }
-  auto first = parse_range_number(before);
+  auto first = parse_unsigned_decimal(before);
   if (!first || *first >= size) return std::nullopt;
   uint64_t last = size - 1;
   if (!after.empty()) {
-    auto b = parse_range_number(after);
+    auto b = parse_unsigned_decimal(after);
     if (!b) return std::nullopt;
     last = std::min(*b, size - 1);
   }
