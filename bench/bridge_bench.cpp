@@ -18,8 +18,8 @@
 
 #include "bench_display.h"
 #include "context/context.h"
-#include "desktop_shell.h"
-#include "main_window.h"
+#include "shell/desktop_shell.h"
+#include "shell/main_window.h"
 #include "orbel/orbel.h"
 
 extern char** environ;

@@ -24,7 +24,7 @@
 #include "bench_display.h"
 #include "base/clock.h"
 #include "base/json.h"
-#include "page_assets.h"
+#include "shell/page_assets.h"
 
 extern char** environ;
 

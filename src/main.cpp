@@ -1,6 +1,6 @@
-#include "desktop_shell.h"
-#include "launch_failure.h"
-#include "navigation_policy.h"
+#include "shell/desktop_shell.h"
+#include "shell/launch_failure.h"
+#include "shell/navigation_policy.h"
 #include "orbel/orbel.h"
 #include "platform/linux/system_opener.h"
 

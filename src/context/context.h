@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "context/permissions.h"
-#include "page_assets.h"
+#include "shell/page_assets.h"
 
 namespace tov {
 

@@ -1,10 +1,10 @@
 // The desktop app on the shell: how start-up configures, builds and runs it.
-#include "app_commands.h"
-#include "app_menu.h"
-#include "app_schemes.h"
-#include "desktop_shell.h"
-#include "launch_failure.h"
-#include "main_window.h"
+#include "shell/app_commands.h"
+#include "shell/app_menu.h"
+#include "shell/app_schemes.h"
+#include "shell/desktop_shell.h"
+#include "shell/launch_failure.h"
+#include "shell/main_window.h"
 #include "orbel/orbel.h"
 
 namespace tov {

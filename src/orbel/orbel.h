@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app_menu.h"
-#include "app_shell.h"
+#include "shell/app_menu.h"
+#include "shell/app_shell.h"
 #include "context/context.h"
 
 namespace tov::orbel {

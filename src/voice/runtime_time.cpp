@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
-#include "folders.h"
+#include "shell/folders.h"
 
 namespace tov::voice {
 namespace {

@@ -1,7 +1,7 @@
 #include "voice/voice_bridge.h"
 
 #include "base/url.h"
-#include "payload_server.h"
+#include "shell/payload_server.h"
 
 namespace tov::voice {
 namespace {

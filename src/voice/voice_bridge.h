@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app_shell.h"
+#include "shell/app_shell.h"
 #include "base/channel.h"
 #include "base/json.h"
 

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "app_menu.h"
+#include "shell/app_menu.h"
 #include "context/context.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
-#include "page_assets.h"
+#include "shell/page_assets.h"
 #include "support/desktop_harness.h"
 
 namespace tov {

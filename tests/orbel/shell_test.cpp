@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "context/context.h"
-#include "main_window.h"
+#include "shell/main_window.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
 #include "support/desktop_harness.h"

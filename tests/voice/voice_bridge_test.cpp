@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "orbel/shell_fakes.h"
+#include "shell/shell_fakes.h"
 
 namespace tov::voice {
 namespace {

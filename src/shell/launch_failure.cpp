@@ -1,0 +1,56 @@
+#include "shell/launch_failure.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "shell/folders.h"
+
+namespace tov {
+namespace {
+LaunchAlert g_alert = nullptr;
+
+void write_stderr_line(const std::string& line) {
+  std::string s = line + "\n";
+  (void)write_all(STDERR_FILENO, s);
+}
+}  // namespace
+
+void set_launch_alert(LaunchAlert alert) { g_alert = alert; }
+
+void append_launch_record(const std::string& line, const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return;
+  if (!create_dir_all(*folder)) return;
+  (void)append_file(*folder / "launch.txt", line + "\n");
+}
+
+void show_launch_alert(const std::string& text) {
+  if (g_alert) g_alert(text);
+}
+
+void report_launch_failure(const std::string& message) {
+  write_stderr_line(message);
+  append_launch_record(message, home_subfolder("diagnostics"));
+  show_launch_alert(message);
+}
+
+void exit_with_launch_failure(const std::string& message) {
+  report_launch_failure(message);
+  std::exit(1);
+}
+
+void exit_with_startup_error(const std::string& context, const std::string& detail) {
+  std::string user_line = context + " What went wrong is written down in this app's diagnostics.";
+  std::string detail_line = context + " " + detail;
+  write_stderr_line(user_line);
+  write_stderr_line(detail_line);
+  auto folder = home_subfolder("diagnostics");
+  append_launch_record(user_line, folder);
+  append_launch_record(detail_line, folder);
+  show_launch_alert(user_line);
+  std::exit(1);
+}
+
+}  // namespace tov
