@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "voice/history_catalog.h"
-#include "voice/history_codec.h"
-#include "voice/history_io.h"
+#include "voice/history/history_catalog.h"
+#include "voice/history/history_codec.h"
+#include "voice/history/history_io.h"
 
 namespace fs = std::filesystem;
 using namespace tov::voice;

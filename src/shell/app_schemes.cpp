@@ -1,6 +1,6 @@
 #include "shell/app_schemes.h"
 
-#include "voice/voice_audio_scheme.h"
+#include "voice/history/voice_audio_scheme.h"
 
 namespace tov {
 

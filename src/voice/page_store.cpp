@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "voice/history_fs.h"
-#include "voice/history_io.h"
+#include "voice/history/history_fs.h"
+#include "voice/history/history_io.h"
 
 namespace tov::voice {
 namespace {

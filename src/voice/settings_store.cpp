@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 #include "voice/page_store.h"
 #include "voice/sha256.h"
 #include "voice/sounds.h"

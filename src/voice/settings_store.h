@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "voice/history_codec_validation.h"
+#include "voice/history/history_codec_validation.h"
 #include "voice/shortcut_binding.h"
 
 namespace tov::voice {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/text.h"
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 #include "voice/page_store.h"
 #include "voice/sha256.h"
 

@@ -39,9 +39,9 @@ inline std::string read_bytes(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A golden document kept in tests/voice/golden.
+// A golden document kept in tests/voice/history/golden.
 inline std::string golden(const std::string& name) {
-  return read_bytes(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/golden" / name);
+  return read_bytes(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/history/golden" / name);
 }
 
 // The text with every LF written as `ending` (CR LF unless told).

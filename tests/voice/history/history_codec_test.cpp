@@ -1,4 +1,4 @@
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 
 #include <gtest/gtest.h>
 

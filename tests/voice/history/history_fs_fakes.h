@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/history_fs.h"
+#include "voice/history/history_fs.h"
 
 namespace tov::voice::testing {
 

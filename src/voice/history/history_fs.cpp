@@ -1,4 +1,4 @@
-#include "voice/history_fs.h"
+#include "voice/history/history_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "voice/history_codec_validation.h"
+#include "voice/history/history_codec_validation.h"
 
 #include "base/format.h"
 #include "base/json.h"
-#include "voice/history_codec.h"
-#include "voice/history_io.h"
+#include "voice/history/history_codec.h"
+#include "voice/history/history_io.h"
 #include "voice/sha256.h"
 
 namespace tov::voice {

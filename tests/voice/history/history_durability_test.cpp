@@ -2,10 +2,10 @@
 // injected errors, on the in-memory file system.
 #include <gtest/gtest.h>
 
-#include "voice/history_catalog_validation.h"
-#include "voice/history_codec.h"
-#include "voice/history_fs_fakes.h"
-#include "voice/history_io.h"
+#include "voice/history/history_catalog_validation.h"
+#include "voice/history/history_codec.h"
+#include "voice/history/history_fs_fakes.h"
+#include "voice/history/history_io.h"
 
 namespace tov::voice {
 namespace {

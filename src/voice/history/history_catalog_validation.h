@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/history_codec_validation.h"
-#include "voice/history_io.h"
+#include "voice/history/history_codec_validation.h"
+#include "voice/history/history_io.h"
 
 namespace tov::voice {
 

@@ -1,4 +1,4 @@
-#include "voice/history_catalog.h"
+#include "voice/history/history_catalog.h"
 
 #include "base/text.h"
 

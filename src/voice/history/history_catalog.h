@@ -2,8 +2,8 @@
 // The history catalogue: every finished capture, newest first.
 #include <vector>
 
-#include "voice/history_catalog_validation.h"
-#include "voice/history_io.h"
+#include "voice/history/history_catalog_validation.h"
+#include "voice/history/history_io.h"
 
 namespace tov::voice {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "voice/history_codec_validation.h"
+#include "voice/history/history_codec_validation.h"
 
 namespace tov::voice {
 

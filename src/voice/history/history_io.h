@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "voice/history_fs.h"
+#include "voice/history/history_fs.h"
 
 namespace tov::voice {
 

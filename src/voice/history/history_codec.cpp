@@ -1,8 +1,8 @@
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 
 #include "base/format.h"
 #include "base/text.h"
-#include "voice/history_io.h"
+#include "voice/history/history_io.h"
 
 namespace tov::voice {
 

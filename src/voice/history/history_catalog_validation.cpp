@@ -1,10 +1,10 @@
-#include "voice/history_catalog_validation.h"
+#include "voice/history/history_catalog_validation.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/text.h"
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 #include "voice/sha256.h"
 
 namespace tov::voice {

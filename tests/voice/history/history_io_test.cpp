@@ -1,12 +1,12 @@
-#include "voice/history_io.h"
+#include "voice/history/history_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "voice/history_catalog.h"
-#include "voice/history_codec.h"
-#include "voice/history_fs_fakes.h"
+#include "voice/history/history_catalog.h"
+#include "voice/history/history_codec.h"
+#include "voice/history/history_fs_fakes.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {

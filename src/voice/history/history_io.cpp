@@ -1,4 +1,4 @@
-#include "voice/history_io.h"
+#include "voice/history/history_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "voice/history_retry_validation.h"
+#include "voice/history/history_retry_validation.h"
 
 #include <gtest/gtest.h>
 
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice/history_codec.h"
+#include "voice/history/history_codec.h"
 
 namespace tov::voice {
 namespace {

@@ -1,11 +1,11 @@
-#include "voice/voice_audio_scheme.h"
+#include "voice/history/voice_audio_scheme.h"
 
 #include <fcntl.h>
 
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "voice/history_io.h"
+#include "voice/history/history_io.h"
 
 namespace tov::voice {
 

@@ -1,8 +1,8 @@
-#include "voice/voice_audio_scheme.h"
+#include "voice/history/voice_audio_scheme.h"
 
 #include <gtest/gtest.h>
 
-#include "voice/history_io.h"
+#include "voice/history/history_io.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {
