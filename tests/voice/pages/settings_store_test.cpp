@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "voice/page_store_test_util.h"
-#include "voice/settings_store.h"
+#include "voice/pages/page_store_test_util.h"
+#include "voice/pages/settings_store.h"
 #include "voice/sha256.h"
 #include "voice/voice_test_util.h"
 

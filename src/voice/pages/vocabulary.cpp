@@ -1,9 +1,9 @@
-#include "voice/vocabulary.h"
+#include "voice/pages/vocabulary.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "voice/unicode_vocabulary.h"
+#include "voice/pages/unicode_vocabulary.h"
 
 namespace tov::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "voice/page_store.h"
+#include "voice/pages/page_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "voice/vocabulary.h"
+#include "voice/pages/vocabulary.h"
 
 namespace tov::voice {
 

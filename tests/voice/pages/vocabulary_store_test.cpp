@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "voice/page_store_test_util.h"
+#include "voice/pages/page_store_test_util.h"
 #include "voice/sha256.h"
-#include "voice/vocabulary_store.h"
+#include "voice/pages/vocabulary_store.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {

@@ -6,13 +6,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "voice/unicode_tables.h"
-#include "voice/unicode_vocabulary.h"
+#include "voice/pages/unicode_tables.h"
+#include "voice/pages/unicode_vocabulary.h"
 
 namespace tov::voice {
 namespace {
 
-#include "voice/unicode_conformance_cases.inc"
+#include "voice/pages/unicode_conformance_cases.inc"
 
 std::u32string parse_code_points(std::string_view hex) {
   std::u32string out;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice/vocabulary.h"
+#include "voice/pages/vocabulary.h"
 
 namespace tov::voice {
 namespace {

@@ -1,11 +1,11 @@
-#include "voice/vocabulary_store.h"
+#include "voice/pages/vocabulary_store.h"
 
 #include <atomic>
 #include <limits>
 
 #include "base/text.h"
 #include "voice/history/history_codec.h"
-#include "voice/page_store.h"
+#include "voice/pages/page_store.h"
 #include "voice/sha256.h"
 
 namespace tov::voice {

@@ -1,4 +1,4 @@
-#include "voice/settings_store.h"
+#include "voice/pages/settings_store.h"
 
 #include <array>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "voice/history/history_codec.h"
-#include "voice/page_store.h"
+#include "voice/pages/page_store.h"
 #include "voice/sha256.h"
 #include "voice/sounds.h"
 

@@ -1,9 +1,9 @@
-#include "voice/unicode_vocabulary.h"
+#include "voice/pages/unicode_vocabulary.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "voice/unicode_tables.h"
+#include "voice/pages/unicode_tables.h"
 
 namespace tov::voice {
 namespace {
