@@ -10,7 +10,7 @@
 #include "shell/model_hub.h"
 #include "shell/payload_server.h"
 #include "shell/startup_trace.h"
-#include "voice/voice_bridge.h"
+#include "voice/runtime/voice_bridge.h"
 
 namespace tov {
 namespace {

@@ -10,7 +10,7 @@
 #include "shell/folders.h"
 #include "shell/launch_failure.h"
 #include "shell/space_document.h"
-#include "voice/runtime_slot.h"
+#include "voice/runtime/runtime_slot.h"
 
 namespace tov {
 namespace {

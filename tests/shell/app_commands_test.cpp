@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "shell/shell_fakes.h"
-#include "voice/voice_bridge.h"
+#include "voice/runtime/voice_bridge.h"
 
 namespace tov {
 namespace {

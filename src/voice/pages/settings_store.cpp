@@ -11,7 +11,7 @@
 #include "voice/history/history_codec.h"
 #include "voice/pages/page_store.h"
 #include "voice/sha256.h"
-#include "voice/sounds.h"
+#include "voice/runtime/sounds.h"
 
 namespace tov::voice {
 namespace {

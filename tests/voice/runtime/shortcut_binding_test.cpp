@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "voice/shortcut_binding.h"
-#include "voice/sounds.h"
+#include "voice/runtime/shortcut_binding.h"
+#include "voice/runtime/sounds.h"
 
 namespace tov::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "voice/runtime_slot.h"
+#include "voice/runtime/runtime_slot.h"
 
 #include <mutex>
 

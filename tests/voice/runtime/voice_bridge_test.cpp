@@ -1,6 +1,6 @@
 // Page requests for Voice: who may ask, the hand-over to the main thread and
 // the bounded wait for the answer.
-#include "voice/voice_bridge.h"
+#include "voice/runtime/voice_bridge.h"
 
 #include <gtest/gtest.h>
 

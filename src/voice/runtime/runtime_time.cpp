@@ -1,4 +1,4 @@
-#include "voice/runtime_time.h"
+#include "voice/runtime/runtime_time.h"
 
 #include <fcntl.h>
 #include <unistd.h>

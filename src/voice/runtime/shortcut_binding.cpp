@@ -1,4 +1,4 @@
-#include "voice/shortcut_binding.h"
+#include "voice/runtime/shortcut_binding.h"
 
 #include <cstdio>
 #include <cstdlib>

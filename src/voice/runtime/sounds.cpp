@@ -1,4 +1,4 @@
-#include "voice/sounds.h"
+#include "voice/runtime/sounds.h"
 
 #include <array>
 

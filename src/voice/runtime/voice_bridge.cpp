@@ -1,4 +1,4 @@
-#include "voice/voice_bridge.h"
+#include "voice/runtime/voice_bridge.h"
 
 #include "base/url.h"
 #include "shell/payload_server.h"
