@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/sha256.h"
+#include "base/sha256.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "shell/page_assets.h"
 
 #include "base/embedded.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 
 namespace tov {
 namespace {

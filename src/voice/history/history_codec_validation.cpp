@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "voice/history/history_codec.h"
 #include "voice/history/history_io.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 
 namespace tov::voice {
 

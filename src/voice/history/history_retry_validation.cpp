@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "voice/history/history_catalog_validation.h"
 #include "voice/history/history_codec.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 
 namespace tov::voice {
 

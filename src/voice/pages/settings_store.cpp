@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "voice/history/history_codec.h"
 #include "voice/pages/page_store.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 #include "voice/runtime/sounds.h"
 
 namespace tov::voice {

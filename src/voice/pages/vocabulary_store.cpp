@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "voice/history/history_codec.h"
 #include "voice/pages/page_store.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 
 namespace tov::voice {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "voice/sha256.h"
+#include "base/sha256.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {

@@ -10,7 +10,7 @@
 
 #include "voice/pages/page_store_test_util.h"
 #include "voice/pages/settings_store.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "voice/pages/page_store_test_util.h"
-#include "voice/sha256.h"
+#include "base/sha256.h"
 #include "voice/pages/vocabulary_store.h"
 #include "voice/voice_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "voice/sha256.h"
+#include "base/sha256.h"
 
 #include <fcntl.h>
 #include <unistd.h>
