@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_display.h"
+#include "support/bench_display.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "shell/page_assets.h"

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_display.h"
+#include "support/bench_display.h"
 #include "context/context.h"
 #include "shell/desktop_shell.h"
 #include "shell/main_window.h"
