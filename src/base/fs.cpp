@@ -7,38 +7,31 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace tov {
 
 IoResult<std::string> read_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO at the path must not hang the open; only files are read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return last_os_error();
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(e));
-  }
+  if (fstat(fd.get(), &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "not a regular file"));
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
+      return last_os_error();
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -65,46 +58,78 @@ IoStatus write_all(int fd, std::string_view data) {
 namespace {
 IoStatus open_and_write(const fs::path& path, int flags, std::string_view data) {
   // O_NONBLOCK: a FIFO without a reader fails the open instead of hanging it.
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return last_os_error();
-  int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(e));
-  }
-  auto r = write_all(fd, data);
-  if (::close(fd) != 0 && r) return last_os_error();
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return last_os_error();
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return last_os_error();
+  auto r = write_all(fd.get(), data);
+  auto closed = fd.close();
+  if (r && !closed) return closed;
   return r;
 }
+
 }  // namespace
 
 IoStatus write_file(const fs::path& path, std::string_view data) { return open_and_write(path, O_TRUNC, data); }
 
 IoStatus append_file(const fs::path& path, std::string_view data) { return open_and_write(path, O_APPEND, data); }
 
-IoStatus create_dir_all(const fs::path& path) {
-  if (path.empty()) return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(EEXIST));
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto r = create_dir_all(parent); !r) return r;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(e));
-  }
-  return {};
-}
-
 IoStatus remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return last_os_error();
   return {};
+}
+
+IoStatus create_dir_all(const fs::path& path, const FolderCalls& calls, std::vector<fs::path>* made) {
+  if (path.empty()) return {};
+  auto make = [&]() -> IoStatus {
+    auto r = calls.mkdir(path);
+    if (r) {
+      if (made) made->push_back(path);
+      return {};
+    }
+    if (r.error().kind != IoErrorKind::AlreadyExists) return r;
+    // Something stands there: fine when it is (or leads to) a folder.
+    auto folder = calls.is_folder(path);
+    if (folder && *folder) return {};
+    return r;
+  };
+  auto r = make();
+  if (r || r.error().kind != IoErrorKind::NotFound) return r;
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return r;
+  if (auto p = create_dir_all(parent, calls, made); !p) return p;
+  return make();
+}
+
+IoStatus create_dir_all(const fs::path& path) {
+  static const FolderCalls real{
+      [](const fs::path& p) -> IoStatus {
+        if (::mkdir(p.c_str(), 0777) != 0) return last_os_error();
+        return {};
+      },
+      [](const fs::path& p) -> IoResult<bool> {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) return last_os_error();
+        return S_ISDIR(st.st_mode);
+      },
+  };
+  return create_dir_all(path, real);
+}
+
+std::optional<fs::path> temporary_sibling_name(const fs::path& path, uint64_t n, std::string_view suffix,
+                                               TemporaryStyle style) {
+  if (!path.has_filename()) return std::nullopt;
+  std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  std::string sibling = style == TemporaryStyle::Hidden ? "." : "";
+  sibling += name;
+  sibling += '.';
+  sibling += std::to_string(::getpid());
+  sibling += '.';
+  sibling += std::to_string(n);
+  sibling += '.';
+  sibling += suffix;
+  return path.parent_path() / sibling;
 }
 
 }  // namespace tov

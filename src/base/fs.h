@@ -1,9 +1,14 @@
 #pragma once
 // Plain file helpers for the shell's own small files (not the Voice history,
-// which has its own durable protocols). Every descriptor is close-on-exec.
+// which has its own durable protocols), and the one folder maker and
+// temporary-name maker both use. Every descriptor is close-on-exec.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -18,10 +23,27 @@ IoResult<std::string> read_utf8_file(const fs::path& path);
 IoStatus write_file(const fs::path& path, std::string_view data);
 // Append in one write call (mode 0666 when created).
 IoStatus append_file(const fs::path& path, std::string_view data);
-// Make a folder and its missing parents with mode 0777; an existing folder is fine.
-IoStatus create_dir_all(const fs::path& path);
 IoStatus remove_file(const fs::path& path);
 // Write every byte, retrying on EINTR and short writes.
 IoStatus write_all(int fd, std::string_view data);
+
+// The two calls the folder maker needs, so a seam can stand under it.
+struct FolderCalls {
+  std::function<IoStatus(const fs::path&)> mkdir;           // one mkdir, mode 0777
+  std::function<IoResult<bool>(const fs::path&)> is_folder;  // follows links
+};
+// Makes a folder and its missing parents; an existing folder is fine. Folders
+// this call made are added to `made`, parents first.
+IoStatus create_dir_all(const fs::path& path, const FolderCalls& calls, std::vector<fs::path>* made = nullptr);
+// The same on the real file system, mode 0777.
+IoStatus create_dir_all(const fs::path& path);
+
+enum class TemporaryStyle {
+  Hidden,   // ".<name>.<pid>.<n>.<suffix>"
+  Visible,  // "<name>.<pid>.<n>.<suffix>"
+};
+// A temporary name beside `path`; nothing when the path has no UTF-8 file name.
+std::optional<fs::path> temporary_sibling_name(const fs::path& path, uint64_t n, std::string_view suffix,
+                                               TemporaryStyle style);
 
 }  // namespace tov

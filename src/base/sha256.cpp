@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_fd.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -253,23 +255,20 @@ bool is_sha256_hex(std::string_view text) {
 
 std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path& path) {
   constexpr size_t kPiece = 1 << 20;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_os_error();
   std::unique_ptr<char[]> buffer(new char[kPiece]());
   Sha256 s = new_sha256();
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
     if (n < 0) {
       // A signal is no reason to fail a long model check.
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
+      return last_os_error();
     }
     if (n == 0) break;
     update_sha256(s, std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return finish_sha256_hex(std::move(s));
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "shell/folders.h"
 #include "shell/startup_trace.h"
 
@@ -110,16 +111,15 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
   if (made_this_run) extra.emplace_back("TOVALMERE_MADE_SPACE_FOLDER", *made_this_run);
 
   // Output to diagnostics/<run id>.out, best effort.
-  int out_fd = -1, err_fd = -1;
+  UniqueFd out_fd, err_fd;
   if (auto diag = home_subfolder("diagnostics"); diag && create_dir_all(*diag)) {
     std::string id = diagnostics_run_id_for(wall_now());
     fs::path out = *diag / (id + ".out");
-    out_fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (out_fd >= 0) {
-      err_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
-      if (err_fd < 0) {
-        ::close(out_fd);
-        out_fd = -1;
+    out_fd.reset(::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (out_fd) {
+      err_fd.reset(::fcntl(out_fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!err_fd) {
+        out_fd.reset();
       } else {
         remember_diagnostics_run(id);
         extra.emplace_back("TOVALMERE_DIAGNOSTICS_RUN", id);
@@ -137,9 +137,9 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
+  if (out_fd) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err_fd.get(), STDERR_FILENO);
   }
   posix_spawn_file_actions_addchdir_np(&fa, payload_folder.c_str());
   posix_spawnattr_t attr;
@@ -155,8 +155,8 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
   int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
+  out_fd.reset();
+  err_fd.reset();
   if (rc != 0) return std::unexpected("the packaged server could not be started: " + IoError::from_errno(rc).message);
 
   (void)record_shell_startup_event("packaged-runtime-process-spawned", Json{{"childPid", static_cast<int64_t>(pid)}});

@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 
 namespace tov {
@@ -13,21 +14,6 @@ std::string_view trim_end_sptabcr(std::string_view s) {
 }
 
 bool is_fence(std::string_view line) { return trim_end_sptabcr(line) == "---"; }
-
-std::vector<std::string> cut_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
 
 size_t leading_ws_bytes(std::string_view s) {
   return s.size() - trim_start_unicode_whitespace(s).size();
@@ -168,7 +154,8 @@ bool is_bare_list_marker(std::string_view line) {
 std::optional<std::string> edited_space_document(const std::optional<std::string>& existing,
                                                  const std::vector<SpaceProject>& projects) {
   if (!existing || trim_unicode_whitespace(*existing).empty()) return default_document(projects);
-  auto lines = cut_lines(*existing);
+  std::vector<std::string> lines;
+  for (std::string_view line : cut_lines(*existing)) lines.emplace_back(line);
   if (!edit_projects(lines, projects)) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {

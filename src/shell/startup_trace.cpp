@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "shell/folders.h"
 #include "shell/payload_server.h"
@@ -25,10 +26,10 @@ TraceResult append_startup_trace_record(const std::filesystem::path& path, const
   auto line = json_dump(record);
   if (!line) return std::unexpected("the startup trace could not be written: " + line.error());
   *line += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("the startup trace could not be opened: " + IoError::from_errno(errno).message);
-  auto w = write_all(fd, *line);
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected("the startup trace could not be opened: " + IoError::from_errno(errno).message);
+  auto w = write_all(fd.get(), *line);
+  fd.reset();
   if (!w) return std::unexpected("the startup trace could not be finished: " + w.error().message);
   return {};
 }

@@ -66,5 +66,46 @@ TEST(FsHelpers, RegularFilesStillReadAndWrite) {
   EXPECT_FALSE(read_file(dir.path()));
 }
 
+TEST(FsHelpers, FolderMakerMakesMissingParentsOnly) {
+  test::TempDir dir;
+  std::vector<fs::path> made;
+  FolderCalls real{[](const fs::path& p) -> IoStatus {
+                     if (::mkdir(p.c_str(), 0777) != 0) return last_os_error();
+                     return {};
+                   },
+                   [](const fs::path& p) -> IoResult<bool> { return fs::is_directory(p); }};
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c", real, &made));
+  EXPECT_EQ(made, (std::vector<fs::path>{dir / "a", dir / "a/b", dir / "a/b/c"}));
+  made.clear();
+  ASSERT_TRUE(create_dir_all(dir / "a/b/d", real, &made));
+  EXPECT_EQ(made, std::vector<fs::path>{dir / "a/b/d"});
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));  // already there
+  EXPECT_TRUE(create_dir_all(fs::path()));
+
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(create_dir_all(dir / "link"));  // a link to a folder is a folder
+  EXPECT_TRUE(create_dir_all(dir / "link/e"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/e"));
+
+  ASSERT_TRUE(write_file(dir / "file", "x"));
+  auto over_file = create_dir_all(dir / "file");
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().kind, IoErrorKind::AlreadyExists);
+  auto under_file = create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().os_code, ENOTDIR);
+}
+
+TEST(FsHelpers, TemporarySiblingNames) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(temporary_sibling_name("/d/page.md", 7, "next", TemporaryStyle::Visible),
+            fs::path("/d/page.md." + pid + ".7.next"));
+  EXPECT_EQ(temporary_sibling_name("/d/page.md", 8, "delete", TemporaryStyle::Hidden),
+            fs::path("/d/.page.md." + pid + ".8.delete"));
+  EXPECT_EQ(temporary_sibling_name("page.md", 1, "next", TemporaryStyle::Hidden), fs::path(".page.md." + pid + ".1.next"));
+  EXPECT_EQ(temporary_sibling_name("/d/", 1, "next", TemporaryStyle::Hidden), std::nullopt);
+  EXPECT_EQ(temporary_sibling_name("/d/\xff", 1, "next", TemporaryStyle::Hidden), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tov

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/lines.h"
 #include "base/text.h"
 #include "voice/history/history_codec.h"
 #include "base/sha256.h"
@@ -15,17 +16,7 @@ using Lines = std::vector<std::string_view>;
 
 // Split at every LF with all trailing CRs removed; a final LF leaves a last empty line.
 Lines validator_lines(std::string_view text) {
-  Lines out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      out.push_back(strip_trailing_cr(text.substr(start)));
-      return out;
-    }
-    out.push_back(strip_trailing_cr(text.substr(start, lf - start)));
-    start = lf + 1;
-  }
+  return cut_lines(text, LineRules{FinalLf::Separates, LineCr::AllTrailing});
 }
 
 struct Invalid {};

@@ -1,6 +1,7 @@
 #include "voice/history/history_codec.h"
 
 #include "base/format.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "voice/history/history_io.h"
 
@@ -11,16 +12,9 @@ namespace tov::voice {
 SplitLines split_lines(std::string_view text) {
   SplitLines out;
   out.crlf = text.find("\r\n") != std::string_view::npos;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      if (start < text.size() || out.lines.empty()) out.lines.emplace_back(text.substr(start));
-      break;
-    }
-    out.lines.emplace_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
+  for (std::string_view line : cut_lines(text)) out.lines.emplace_back(line);
+  // A page always has a line, even an empty one.
+  if (out.lines.empty()) out.lines.emplace_back();
   return out;
 }
 
@@ -39,16 +33,11 @@ std::string join_lines(const std::vector<std::string>& lines, bool final_newline
 
 std::vector<std::string> indent_lines(std::string_view text, bool crlf) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    std::string_view piece = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+  for (std::string_view piece : cut_lines(text, LineRules{FinalLf::Separates, LineCr::Keep})) {
     std::string line = "    ";
     line += piece;
     if (crlf) line += '\r';
     out.push_back(std::move(line));
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
   }
   return out;
 }

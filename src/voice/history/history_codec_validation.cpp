@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "voice/history/history_codec.h"
 #include "voice/history/history_io.h"
 #include "base/sha256.h"
@@ -15,23 +16,9 @@ constexpr std::string_view kOutcomeNames[] = {"recording", "inserted-and-copied"
                                               "saved",     "cancelled",           "interrupted", "failed"};
 constexpr std::string_view kFailureNames[] = {"capture", "transcription", "insertion", "clipboard", "repair"};
 
-// Lines cut at LF with one CR right before the LF cut off too; a last line
-// without LF counts; no empty line follows a final LF.
-std::vector<std::string_view> cut_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    out.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return out;
+// A last line without LF counts; one CR right before a cutting LF goes with it.
+std::vector<std::string_view> document_lines(std::string_view text) {
+  return cut_lines(text, LineRules{FinalLf::EndsLine, LineCr::BeforeLf});
 }
 
 bool is_white_space_only(std::string_view line) { return trim_white_space(line).empty(); }
@@ -114,7 +101,7 @@ std::string format_audio_reference(std::string_view id) { return "/assets/" + st
 // ---- Front matter, map view ------------------------------------------------
 
 CodecResult<FrontmatterMap> parse_capture_frontmatter(std::string_view text) {
-  auto lines = cut_lines(text);
+  auto lines = document_lines(text);
   if (lines.empty() || lines[0] != "---") return std::unexpected(std::string("frontmatter is absent"));
   FrontmatterMap map;
   bool after_owned = false;
@@ -167,7 +154,7 @@ CodecStatus forbid_frontmatter_keys(const FrontmatterMap& map, std::initializer_
 // ---- Sections ------------------------------------------------------------------
 
 CodecResult<std::optional<std::string>> extract_section(std::string_view text, std::string_view heading) {
-  auto lines = cut_lines(text);
+  auto lines = document_lines(text);
   for (auto& l : lines) l = strip_trailing_cr(l);
   size_t found = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -5,13 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <atomic>
 #include <cerrno>
+
+#include "base/fs.h"
+#include "base/unique_fd.h"
 
 namespace tov::voice {
 
 bool FileStat::is_regular() const { return S_ISREG(mode); }
 bool FileStat::is_directory() const { return S_ISDIR(mode); }
+
+IoResult<bool> HistoryFs::try_lock(int) { return std::unexpected(IoError::from_errno(ENOLCK)); }
+
+IoStatus create_folders(HistoryFs& fsys, const fs::path& dir, std::vector<fs::path>* made) {
+  FolderCalls calls{
+      [&](const fs::path& p) { return fsys.mkdir(p, 0777); },
+      [&](const fs::path& p) -> IoResult<bool> {
+        auto st = fsys.stat(p);
+        if (!st) return std::unexpected(st.error());
+        return st->is_directory();
+      },
+  };
+  return create_dir_all(dir, calls, made);
+}
 
 namespace {
 
@@ -99,19 +118,23 @@ class RealHistoryFs final : public HistoryFs {
     return status_of(::link(from.c_str(), to.c_str()));
   }
   IoStatus unlink(const fs::path& path) override { return status_of(::unlink(path.c_str())); }
-  IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
-    int fd = -1;
+  IoResult<bool> try_lock(int fd) override {
     for (;;) {
-      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0 || errno != EINTR) break;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return last_os_error();
     }
-    if (fd < 0) return last_os_error();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
+  }
+  IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
+    UniqueFd fd;
+    for (;;) {
+      fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd || errno != EINTR) break;
     }
+    if (!fd) return last_os_error();
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return last_os_error();
+    fd.release();  // the stream owns it now
     std::vector<DirEntry> out;
     for (;;) {
       errno = 0;

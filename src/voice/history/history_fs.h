@@ -58,6 +58,10 @@ class HistoryFs {
   virtual IoStatus link(const fs::path& from, const fs::path& to) = 0;
   virtual IoStatus unlink(const fs::path& path) = 0;
   virtual IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) = 0;
+  // An exclusive advisory lock on the open file without waiting: false while
+  // another holder has it. Closing the descriptor releases it. A seam without
+  // real descriptors has no locks to offer.
+  virtual IoResult<bool> try_lock(int fd);
 };
 
 // The seam every history operation uses; the real file system unless a test
@@ -74,6 +78,10 @@ class ScopedHistoryFs {
   ScopedHistoryFs(const ScopedHistoryFs&) = delete;
   ScopedHistoryFs& operator=(const ScopedHistoryFs&) = delete;
 };
+
+// Makes a folder and its missing parents through the seam (mode 0777); the
+// folders it made are added to `made`, parents first.
+IoStatus create_folders(HistoryFs& fs, const fs::path& dir, std::vector<fs::path>* made = nullptr);
 
 // An open file of the seam, closed when dropped.
 class HistoryFile {

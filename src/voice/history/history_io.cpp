@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace tov::voice {
@@ -27,45 +28,6 @@ std::unexpected<IoError> fail(IoErrorKind kind, std::string_view message) {
 fs::path folder_of(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
-}
-
-// A sibling ".<name>.<pid>.<counter>.<suffix>" of path.
-std::optional<fs::path> sibling_name(const fs::path& path, uint64_t counter, std::string_view suffix) {
-  if (!path.has_filename()) return std::nullopt;
-  std::string name = path.filename().string();
-  if (!is_valid_utf8(name)) return std::nullopt;
-  std::string sibling = ".";
-  sibling += name;
-  sibling += '.';
-  sibling += std::to_string(::getpid());
-  sibling += '.';
-  sibling += std::to_string(counter);
-  sibling += '.';
-  sibling += suffix;
-  return path.parent_path() / sibling;
-}
-
-// mkdir with every missing parent; records the folders it made.
-IoStatus create_dirs(HistoryFs& fsys, const fs::path& dir, std::vector<fs::path>& made) {
-  // One mkdir; a folder that already stands there counts as made by someone else.
-  auto make = [&]() -> IoStatus {
-    auto r = fsys.mkdir(dir, 0777);
-    if (r) {
-      made.push_back(dir);
-      return {};
-    }
-    if (r.error().kind == IoErrorKind::AlreadyExists) {
-      auto st = fsys.stat(dir);
-      if (st && st->is_directory()) return {};
-    }
-    return r;
-  };
-  auto r = make();
-  if (r || r.error().kind != IoErrorKind::NotFound) return r;
-  fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return r;
-  if (auto p = create_dirs(fsys, parent, made); !p) return p;
-  return make();
 }
 
 void remove_quietly(HistoryFs& fsys, const fs::path& path) { (void)fsys.unlink(path); }
@@ -137,7 +99,7 @@ IoStatus ensure_history_layout(const fs::path& history) {
   HistoryFs& fsys = history_fs();
   std::vector<fs::path> made;
   for (const char* sub : {"voice-captures", "assets", "collections"}) {
-    if (auto r = create_dirs(fsys, history / sub, made); !r) return r;
+    if (auto r = create_folders(fsys, history / sub, &made); !r) return r;
   }
   // A folder made here exists after a power loss only once its parent's
   // entries are flushed; the history folder's own entries are flushed below.
@@ -162,7 +124,7 @@ IoStatus seed_history_document(const fs::path& path, std::string_view text) {
   if (existing) return {};
   if (existing.error().kind != IoErrorKind::NotFound) return std::unexpected(existing.error());
 
-  auto temp = sibling_name(path, temporary_counter.fetch_add(1), "next");
+  auto temp = temporary_sibling_name(path, temporary_counter.fetch_add(1), "next", TemporaryStyle::Hidden);
   if (!temp) return fail(IoErrorKind::InvalidInput, "the document name is unavailable");
   if (auto written = write_new_synced_file(*temp, text); !written) return written;
   auto linked = fsys.link(*temp, path);
@@ -259,7 +221,7 @@ IoResult<HistoryDocument> read_history_document(const fs::path& path) {
 // ---- Writers -------------------------------------------------------------------
 
 std::optional<fs::path> temporary_sibling(const fs::path& path, uint64_t counter) {
-  return sibling_name(path, counter, "next");
+  return temporary_sibling_name(path, counter, "next", TemporaryStyle::Hidden);
 }
 
 IoStatus replace_history_document(const fs::path& path, std::string_view expected, std::string_view next) {
@@ -295,7 +257,7 @@ IoResult<std::optional<fs::path>> reserve_deletion_stage(const fs::path& path) {
   if (!path.has_relative_path() || !path.has_filename()) return std::optional<fs::path>{};
   HistoryFs& fsys = history_fs();
   for (int attempt = 0; attempt < 32; ++attempt) {
-    auto stage = sibling_name(path, stage_counter.fetch_add(1), "delete");
+    auto stage = temporary_sibling_name(path, stage_counter.fetch_add(1), "delete", TemporaryStyle::Hidden);
     if (!stage) return std::optional<fs::path>{};
     auto st = fsys.lstat(*stage);
     if (st) continue;

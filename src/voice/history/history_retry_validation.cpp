@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "voice/history/history_catalog_validation.h"
 #include "voice/history/history_codec.h"
@@ -138,14 +139,8 @@ void render_transcript(std::vector<std::string>& out, std::string_view heading, 
                        std::string_view marker) {
   out.push_back(std::string(heading) + std::string(marker));
   out.push_back(std::string(marker));
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    std::string_view piece = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+  for (std::string_view piece : cut_lines(text, LineRules{FinalLf::Separates, LineCr::Keep}))
     out.push_back("    " + std::string(piece) + std::string(marker));
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
   out.push_back(std::string(marker));
 }
 

@@ -1,16 +1,12 @@
 #include "voice/pages/page_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "base/clock.h"
-#include "base/text.h"
+#include "base/fs.h"
 #include "voice/history/history_fs.h"
 #include "voice/history/history_io.h"
 
@@ -28,21 +24,6 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-IoStatus make_dirs(HistoryFs& fsys, const fs::path& dir) {
-  auto st = fsys.stat(dir);
-  if (st && st->is_directory()) return {};
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir)
-    if (auto r = make_dirs(fsys, parent); !r) return r;
-  auto r = fsys.mkdir(dir, 0777);
-  if (r) return {};
-  if (r.error().kind == IoErrorKind::AlreadyExists) {
-    auto again = fsys.stat(dir);
-    if (again && again->is_directory()) return {};
-  }
-  return r;
-}
-
 // Serialises page writers of this process; flock below does the same across
 // processes but needs a real file.
 std::mutex& page_write_lock() {
@@ -50,41 +31,27 @@ std::mutex& page_write_lock() {
   return lock;
 }
 
-// An exclusive flock on the file the page's name holds right now; closing the
-// descriptor releases it. An empty lock when the page cannot be opened or
-// locked at all: the second read then reports what is wrong with the page.
-class PageFileLock {
- public:
-  PageFileLock() = default;
-  explicit PageFileLock(int fd) : fd_(fd) {}
-  PageFileLock(PageFileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  PageFileLock& operator=(PageFileLock&&) = delete;
-  ~PageFileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-IoResult<PageFileLock> lock_page_file(const fs::path& page) {
+// An exclusive lock on the file the page's name holds right now; dropping the
+// file releases it. An empty file when the page cannot be opened or locked at
+// all: the second read then reports what is wrong with the page.
+IoResult<HistoryFile> lock_page_file(const fs::path& page) {
+  HistoryFs& fsys = history_fs();
   uint64_t deadline = monotonic_ms() + kLockWaitMs;
   for (;;) {
-    int fd = ::open(page.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return PageFileLock{};
-    PageFileLock held(fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return PageFileLock{};
+    auto file = open_file(fsys, page, O_RDONLY | O_NONBLOCK, 0666);
+    if (!file) return HistoryFile{};
+    for (;;) {
+      auto locked = fsys.try_lock(file->fd());
+      if (!locked) return HistoryFile{};
+      if (*locked) break;
       if (monotonic_ms() >= deadline) return fail(IoErrorKind::WouldBlock, "the page is busy");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // The lock counts only while the name still holds the locked file; a
     // writer that renamed meanwhile put a new file there.
-    struct stat locked {}, named {};
-    if (::fstat(fd, &locked) == 0 && ::stat(page.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-        locked.st_ino == named.st_ino)
-      return held;
+    auto locked = file->stat();
+    auto named = fsys.stat(page);
+    if (locked && named && locked->dev == named->dev && locked->ino == named->ino) return std::move(*file);
     if (monotonic_ms() >= deadline) return fail(IoErrorKind::WouldBlock, "the page is busy");
   }
 }
@@ -99,7 +66,7 @@ IoResult<fs::path> write_temporary(const fs::path& page, std::string_view text, 
 
 }  // namespace
 
-IoStatus create_page_folder(const fs::path& page) { return make_dirs(history_fs(), folder_of(page)); }
+IoStatus create_page_folder(const fs::path& page) { return create_folders(history_fs(), folder_of(page)); }
 
 bool page_metadata_readable(const fs::path& page) { return history_fs().stat(page).has_value(); }
 
@@ -114,15 +81,7 @@ IoResult<std::string> read_page_bytes(const fs::path& page) {
 }
 
 std::optional<fs::path> page_temporary_name(const fs::path& page, uint64_t n) {
-  if (!page.has_filename()) return std::nullopt;
-  std::string name = page.filename().string();
-  if (!is_valid_utf8(name)) return std::nullopt;
-  name += '.';
-  name += std::to_string(::getpid());
-  name += '.';
-  name += std::to_string(n);
-  name += ".next";
-  return page.parent_path() / name;
+  return temporary_sibling_name(page, n, "next", TemporaryStyle::Visible);
 }
 
 IoStatus create_page(const fs::path& page, std::string_view text, std::atomic<uint64_t>& counter) {

@@ -303,7 +303,7 @@ class MemHistoryFs final : public HistoryFs {
 };
 
 enum class FsCall { Open, Close, Read, Write, Seek, Truncate, Sync, SyncData, Fstat, Lstat, Stat, Mkdir, Rename,
-                    Link, Unlink, ListDir };
+                    Link, Unlink, ListDir, Lock };
 
 class FaultHistoryFs final : public HistoryFs {
  public:
@@ -390,6 +390,10 @@ class FaultHistoryFs final : public HistoryFs {
   IoResult<std::vector<DirEntry>> list_dir(const fs::path& p) override {
     if (auto e = enter(FsCall::ListDir, p)) return *e;
     return inner_.list_dir(p);
+  }
+  IoResult<bool> try_lock(int fd) override {
+    if (auto e = enter(FsCall::Lock, {})) return *e;
+    return inner_.try_lock(fd);
   }
 
  private:

@@ -45,6 +45,7 @@ class HookedFs : public HistoryFs {
   IoResult<FileStat> lstat(const fs::path& path) override { return real().lstat(path); }
   IoResult<FileStat> stat(const fs::path& path) override { return real().stat(path); }
   IoStatus mkdir(const fs::path& path, mode_t mode) override { return real().mkdir(path, mode); }
+  IoResult<bool> try_lock(int fd) override { return real().try_lock(fd); }
   IoStatus rename(const fs::path& from, const fs::path& to) override {
     if (before_rename) before_rename(from, to);
     if (fail_rename && fail_rename(from, to)) {
