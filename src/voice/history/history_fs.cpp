@@ -197,12 +197,14 @@ IoStatus HistoryFile::close() {
 
 void HistoryFile::reset() { (void)close(); }
 
-IoStatus HistoryFile::write_all(std::string_view data) {
+IoStatus HistoryFile::write_all(std::string_view data, size_t* written) {
+  if (written) *written = 0;
   while (!data.empty()) {
     auto n = fs_->write(fd_, data.data(), data.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(IoError::make(IoErrorKind::Other, "failed to write whole buffer"));
     data.remove_prefix(*n);
+    if (written) *written += *n;
   }
   return {};
 }

@@ -107,8 +107,8 @@ class HistoryFile {
   IoStatus sync() { return fs_->sync(fd_); }
   IoStatus sync_data() { return fs_->sync_data(fd_); }
   IoStatus truncate(uint64_t length) { return fs_->truncate(fd_, length); }
-  // Every byte, retrying short writes.
-  IoStatus write_all(std::string_view data);
+  // Every byte, retrying short writes; `written` counts what went in even on failure.
+  IoStatus write_all(std::string_view data, size_t* written = nullptr);
   // From the current position to the end.
   IoResult<std::string> read_to_end();
   // Exactly n bytes; a short file is an UnexpectedEof-like InvalidData error.

@@ -343,7 +343,11 @@ IoResult<CaptureWav> create_capture_wav(const fs::path& path, std::function<uint
   if (r) r = file->sync();
   // The WAV is relied on once this returns: its folder entry must be durable too.
   if (r) r = sync_directory(folder_of(path));
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    file->reset();
+    remove_quietly(fsys, path);
+    return std::unexpected(r.error());
+  }
   CaptureWav wav;
   wav.path = path;
   wav.last_full_sync_ms = clock();
@@ -360,7 +364,6 @@ std::expected<AppendOutcome, WavFailure> append_capture_samples(std::optional<Ca
   CaptureWav& wav = *slot;
   const uint64_t room = kCaptureSampleLimit - std::min(wav.samples_written, kCaptureSampleLimit);
   const uint64_t accepted = std::min<uint64_t>(samples.size(), room);
-  wav.samples_written += accepted;
   if (accepted) {
     std::string bytes(accepted * 2, '\0');
     for (uint64_t i = 0; i < accepted; ++i) {
@@ -368,7 +371,20 @@ std::expected<AppendOutcome, WavFailure> append_capture_samples(std::optional<Ca
       bytes[2 * i] = static_cast<char>(v & 0xff);
       bytes[2 * i + 1] = static_cast<char>(v >> 8);
     }
-    if (auto r = wav.file.write_all(bytes); !r) return std::unexpected(WavFailure{r.error()});
+    size_t written = 0;
+    auto r = wav.file.write_all(bytes, &written);
+    // Only whole samples that reached the file count: the sealed header must
+    // not claim bytes the file does not have.
+    wav.samples_written += written / 2;
+    if (!r) {
+      if (written % 2 != 0) {
+        // A half sample would shift every later one; the next append starts over it.
+        const uint64_t end = kWavHeaderBytes + 2 * wav.samples_written;
+        (void)wav.file.truncate(end);
+        (void)wav.file.seek(static_cast<int64_t>(end), SEEK_SET);
+      }
+      return std::unexpected(WavFailure{r.error()});
+    }
   }
   const uint64_t now = wav.clock();
   const uint64_t elapsed = now >= wav.last_full_sync_ms ? now - wav.last_full_sync_ms : 0;

@@ -294,5 +294,44 @@ TEST(HistoryDurabilityTest, InjectedErrorsInWav) {
   EXPECT_EQ(r.error().io->os_code, EIO);
 }
 
+TEST(HistoryDurabilityTest, AFailedAppendIsNotCountedInTheSealedHeader) {
+  MemHistoryFs mem;
+  mem.make_dirs(kHistory / "assets");
+  FaultHistoryFs faults(mem);
+  ScopedHistoryFs scope(faults);
+  std::optional<CaptureWav> slot = *create_capture_wav(kWav);
+  std::vector<int16_t> samples(10, 1);
+  ASSERT_TRUE(append_capture_samples(slot, samples));
+  faults.fail(FsCall::Write, 0, ENOSPC);
+  auto failed = append_capture_samples(slot, samples);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().io->os_code, ENOSPC);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->samples_written, 10u);
+  auto sealed = seal_capture_wav(slot);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(*sealed, 10u);
+  auto bytes = mem.contents(kWav);
+  ASSERT_TRUE(bytes);
+  auto header = wav_header(10);
+  EXPECT_EQ(bytes->size(), 44u + 20u);
+  EXPECT_EQ(bytes->substr(0, 44), std::string(reinterpret_cast<const char*>(header.data()), 44));
+}
+
+TEST(HistoryDurabilityTest, AFailedFlushOfANewWavRemovesIt) {
+  for (FsCall call : {FsCall::Write, FsCall::Sync}) {
+    MemHistoryFs mem;
+    mem.make_dirs(kHistory / "assets");
+    FaultHistoryFs faults(mem);
+    ScopedHistoryFs scope(faults);
+    faults.fail(call, 0, EIO);
+    auto wav = create_capture_wav(kWav);
+    ASSERT_FALSE(wav);
+    EXPECT_EQ(wav.error().os_code, EIO);
+    EXPECT_FALSE(mem.contents(kWav)) << static_cast<int>(call);
+    EXPECT_EQ(mem.open_descriptors(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tov::voice
