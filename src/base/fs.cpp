@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/text.h"
@@ -73,6 +74,28 @@ IoStatus open_and_write(const fs::path& path, int flags, std::string_view data) 
 IoStatus write_file(const fs::path& path, std::string_view data) { return open_and_write(path, O_TRUNC, data); }
 
 IoStatus append_file(const fs::path& path, std::string_view data) { return open_and_write(path, O_APPEND, data); }
+
+IoStatus replace_file(const fs::path& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{1};
+  auto temp = temporary_sibling_name(path, counter.fetch_add(1), "next", TemporaryStyle::Hidden);
+  if (!temp) return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "the file name is unavailable"));
+  UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return last_os_error();
+  IoStatus r = write_all(fd.get(), data);
+  if (r && ::fsync(fd.get()) != 0) r = last_os_error();
+  if (auto closed = fd.close(); r && !closed) r = closed;
+  if (r && ::rename(temp->c_str(), path.c_str()) != 0) r = last_os_error();
+  if (!r) {
+    (void)::unlink(temp->c_str());
+    return r;
+  }
+  // The rename itself survives a crash once the folder's entries are flushed.
+  fs::path parent = path.parent_path();
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return last_os_error();
+  if (::fsync(folder.get()) != 0) return last_os_error();
+  return {};
+}
 
 IoStatus remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return last_os_error();

@@ -21,6 +21,9 @@ IoResult<std::string> read_file(const fs::path& path);
 IoResult<std::string> read_utf8_file(const fs::path& path);
 // Create or truncate (mode 0666 before the umask), then write everything.
 IoStatus write_file(const fs::path& path, std::string_view data);
+// Writes a flushed temporary sibling and renames it over `path`, so the file
+// holds the old or the new bytes at every instant, even after a crash.
+IoStatus replace_file(const fs::path& path, std::string_view data);
 // Append in one write call (mode 0666 when created).
 IoStatus append_file(const fs::path& path, std::string_view data);
 IoStatus remove_file(const fs::path& path);

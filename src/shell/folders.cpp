@@ -67,13 +67,16 @@ fs::path resolve_payload_folder() {
 
 SpaceFolder resolve_space_folder(const fs::path& desktop_folder, const std::optional<fs::path>& default_folder) {
   if (auto b = env_bytes("TOVALMERE_BUNDLE_DIR")) return SpaceFolder{fs::path(*b), std::nullopt};
-  if (auto text = read_utf8_file(desktop_folder / "workspace"))
-    return SpaceFolder{fs::path(std::string(trim_unicode_whitespace(*text))), std::nullopt};
+  // An empty or unreadable value is no Space folder: the default one is used instead.
+  if (auto text = read_utf8_file(desktop_folder / "workspace")) {
+    std::string_view remembered = trim_unicode_whitespace(*text);
+    if (!remembered.empty()) return SpaceFolder{fs::path(std::string(remembered)), std::nullopt};
+  }
   if (!default_folder) exit_with_launch_failure("There is no home folder to make one in");
   if (auto r = create_dir_all(*default_folder); !r)
     exit_with_launch_failure("The folder for your pages could not be made: " + r.error().message);
   const std::string& raw = default_folder->native();
-  (void)write_file(desktop_folder / "workspace", utf8_lossy(raw));
+  (void)replace_file(desktop_folder / "workspace", utf8_lossy(raw));
   std::optional<std::string> made;
   if (is_valid_utf8(raw)) made = raw;
   return SpaceFolder{*default_folder, made};

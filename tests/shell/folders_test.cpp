@@ -48,11 +48,9 @@ TEST(Folders, SpaceFolderFromBundleDirWorkspaceFileOrFirstRun) {
     auto second = resolve_space_folder(desktop, default_space_folder());
     EXPECT_EQ(second.path, first.path);
     EXPECT_FALSE(second.made_this_run.has_value());
-    // White space around the remembered path goes; white space only gives an empty path.
+    // White space around the remembered path goes.
     test::write_text(desktop / "workspace", "   /somewhere/else\n");
     EXPECT_EQ(resolve_space_folder(desktop, default_space_folder()).path, "/somewhere/else");
-    test::write_text(desktop / "workspace", " \n ");
-    EXPECT_EQ(resolve_space_folder(desktop, default_space_folder()).path, "");
   }
   {
     test::ScopedEnv bundle("TOVALMERE_BUNDLE_DIR", "/bundle/dir");
@@ -61,6 +59,27 @@ TEST(Folders, SpaceFolderFromBundleDirWorkspaceFileOrFirstRun) {
     EXPECT_EQ(r.path, "/bundle/dir");
     EXPECT_FALSE(r.made_this_run.has_value());
     EXPECT_EQ(test::read_text(desktop / "workspace"), "/remembered");
+  }
+}
+
+TEST(Folders, EmptyOrUnreadableWorkspaceCountsAsAbsentAndIsReplacedWhole) {
+  for (std::string value : {std::string(), std::string(" \n "), std::string("/x\xff")}) {
+    test::TempDir dir;
+    test::ScopedEnv home("TOVALMERE_HOME", dir.path().string());
+    test::ScopedEnv bundle("TOVALMERE_BUNDLE_DIR", std::nullopt);
+    auto desktop = dir / "desktop";
+    std::filesystem::create_directories(desktop);
+    // A second name for the old file shows whether it was rewritten in place.
+    test::write_text(dir / "old-workspace", value);
+    std::filesystem::create_hard_link(dir / "old-workspace", desktop / "workspace");
+    auto r = resolve_space_folder(desktop, default_space_folder());
+    EXPECT_EQ(r.path, dir / "Tovalmere Space");
+    EXPECT_TRUE(r.made_this_run.has_value());
+    EXPECT_EQ(test::read_text(desktop / "workspace"), (dir / "Tovalmere Space").string());
+    EXPECT_EQ(test::read_text(dir / "old-workspace"), value);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(desktop)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"workspace"});
   }
 }
 
