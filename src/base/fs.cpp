@@ -45,12 +45,18 @@ IoResult<std::string> read_utf8_file(const fs::path& path) {
 }
 
 IoStatus write_all(int fd, std::string_view data) {
+  return write_all(data, [fd](const char* bytes, size_t n) { return static_cast<long>(::write(fd, bytes, n)); });
+}
+
+IoStatus write_all(std::string_view data, const WriteCall& write_once) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    long n = write_once(data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
+    // A write that takes nothing would be retried for ever.
+    if (n == 0) return std::unexpected(IoError::make(IoErrorKind::Other, "failed to write whole buffer"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

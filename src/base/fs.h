@@ -29,6 +29,9 @@ IoStatus append_file(const fs::path& path, std::string_view data);
 IoStatus remove_file(const fs::path& path);
 // Write every byte, retrying on EINTR and short writes.
 IoStatus write_all(int fd, std::string_view data);
+// The same over one write call of the caller's: bytes taken, or -1 with errno.
+using WriteCall = std::function<long(const char*, size_t)>;
+IoStatus write_all(std::string_view data, const WriteCall& write_once);
 
 // The two calls the folder maker needs, so a seam can stand under it.
 struct FolderCalls {

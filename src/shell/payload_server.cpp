@@ -43,6 +43,42 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 }  // namespace
 
+IoResult<pid_t> spawn_child(const SpawnPlan& plan) {
+  std::vector<std::string> args = plan.argv, env = plan.env;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Every setup step must hold: a child started without one would write into
+  // the shell's output or run in the wrong folder.
+  posix_spawn_file_actions_t fa;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return std::unexpected(IoError::from_errno(rc));
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && plan.stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(&fa, plan.stdout_fd, STDOUT_FILENO);
+  if (rc == 0 && plan.stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(&fa, plan.stderr_fd, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&fa, plan.cwd.c_str());
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, plan.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return pid;
+}
+
 std::string diagnostics_run_id_for(WallTime t) {
   std::string secs = std::to_string(t.seconds);
   if (secs.size() < 10) secs.insert(0, 10 - secs.size(), '0');
@@ -128,39 +164,14 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
   }
 
   std::vector<std::string> env = child_environment(extra);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::string prog = program.string(), scr = script.string();
-  char* argv[] = {prog.data(), scr.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err_fd.get(), STDERR_FILENO);
-  }
-  posix_spawn_file_actions_addchdir_np(&fa, payload_folder.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  auto pid = spawn_child(SpawnPlan{prog, {prog, scr}, env, payload_folder, out_fd.get(), err_fd.get()});
   out_fd.reset();
   err_fd.reset();
-  if (rc != 0) return std::unexpected("the packaged server could not be started: " + IoError::from_errno(rc).message);
+  if (!pid) return std::unexpected("the packaged server could not be started: " + pid.error().message);
 
-  (void)record_shell_startup_event("packaged-runtime-process-spawned", Json{{"childPid", static_cast<int64_t>(pid)}});
-  return PayloadServer{ready, ChildProcess{pid, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  (void)record_shell_startup_event("packaged-runtime-process-spawned", Json{{"childPid", static_cast<int64_t>(*pid)}});
+  return PayloadServer{ready, ChildProcess{*pid, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
 }
 
 std::optional<std::string> read_payload_ready_file(const fs::path& path) {

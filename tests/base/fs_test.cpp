@@ -107,5 +107,35 @@ TEST(FsHelpers, TemporarySiblingNames) {
   EXPECT_EQ(temporary_sibling_name("/d/\xff", 1, "next", TemporaryStyle::Hidden), std::nullopt);
 }
 
+TEST(FsHelpers, WriteAllStopsWhenAWriteTakesNothing) {
+  int calls = 0;
+  auto r = write_all("abc", [&](const char*, size_t) -> long {
+    // After many fruitless calls the loop is plainly stuck; end it so the case fails rather than hangs.
+    if (++calls > 1000) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(r.error().os_code, EIO);
+}
+
+TEST(FsHelpers, WriteAllRetriesShortWritesAndInterruptions) {
+  std::string got;
+  int calls = 0;
+  auto r = write_all("abcdef", [&](const char* bytes, size_t) -> long {
+    if (++calls == 2) {
+      errno = EINTR;
+      return -1;
+    }
+    got.append(bytes, 2);
+    return 2;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got, "abcdef");
+}
+
 }  // namespace
 }  // namespace tov
