@@ -12,7 +12,13 @@
 
 namespace tov {
 
-IoResult<std::string> read_file(const fs::path& path) {
+namespace {
+std::unexpected<IoError> too_large() {
+  return std::unexpected(IoError::make(IoErrorKind::InvalidData, "the file is larger than it may be"));
+}
+}  // namespace
+
+IoResult<std::string> read_file(const fs::path& path, uint64_t max_bytes) {
   // O_NONBLOCK: a FIFO at the path must not hang the open; only files are read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return last_os_error();
@@ -22,6 +28,7 @@ IoResult<std::string> read_file(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "not a regular file"));
   }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   char buf[65536];
   for (;;) {
@@ -31,13 +38,15 @@ IoResult<std::string> read_file(const fs::path& path) {
       return last_os_error();
     }
     if (n == 0) break;
+    // The file may have grown since the fstat.
+    if (static_cast<uint64_t>(n) > max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-IoResult<std::string> read_utf8_file(const fs::path& path) {
-  auto r = read_file(path);
+IoResult<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes) {
+  auto r = read_file(path, max_bytes);
   if (!r) return r;
   if (!is_valid_utf8(*r))
     return std::unexpected(IoError::make(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
@@ -119,7 +128,9 @@ IoStatus create_dir_all(const fs::path& path, const FolderCalls& calls, std::vec
     if (r.error().kind != IoErrorKind::AlreadyExists) return r;
     // Something stands there: fine when it is (or leads to) a folder.
     auto folder = calls.is_folder(path);
-    if (folder && *folder) return {};
+    // A link loop or a dangling link reports its own error, not "File exists".
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder) return {};
     return r;
   };
   auto r = make();

@@ -16,9 +16,13 @@ namespace tov {
 
 namespace fs = std::filesystem;
 
-IoResult<std::string> read_file(const fs::path& path);
+// No limit on what read_file takes in.
+inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
+
+// The whole file; one larger than `max_bytes` is InvalidData, read no further.
+IoResult<std::string> read_file(const fs::path& path, uint64_t max_bytes = kNoSizeLimit);
 // Reads and checks UTF-8; InvalidData when the bytes are not UTF-8.
-IoResult<std::string> read_utf8_file(const fs::path& path);
+IoResult<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes = kNoSizeLimit);
 // Create or truncate (mode 0666 before the umask), then write everything.
 IoStatus write_file(const fs::path& path, std::string_view data);
 // Writes a flushed temporary sibling and renames it over `path`, so the file

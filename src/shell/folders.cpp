@@ -68,7 +68,7 @@ fs::path resolve_payload_folder() {
 SpaceFolder resolve_space_folder(const fs::path& desktop_folder, const std::optional<fs::path>& default_folder) {
   if (auto b = env_bytes("TOVALMERE_BUNDLE_DIR")) return SpaceFolder{fs::path(*b), std::nullopt};
   // An empty or unreadable value is no Space folder: the default one is used instead.
-  if (auto text = read_utf8_file(desktop_folder / "workspace")) {
+  if (auto text = read_utf8_file(desktop_folder / "workspace", kMaxWorkspaceFileBytes)) {
     std::string_view remembered = trim_unicode_whitespace(*text);
     if (!remembered.empty()) return SpaceFolder{fs::path(std::string(remembered)), std::nullopt};
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Where the shell keeps its files and finds the payload and the user's pages.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct SpaceFolder {
   fs::path path;
   std::optional<std::string> made_this_run;  // the path as text, when made in this run
 };
+
+// Far above any folder path; a larger `workspace` file counts as absent.
+inline constexpr uint64_t kMaxWorkspaceFileBytes = 65536;
 
 // Fatal when no workspace file can be read and there is no default, or when
 // the default folder cannot be made.

@@ -119,8 +119,11 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
                            IoError::from_errno(cwd_error.value()).message);
 
   fs::path runtime_file = payload_folder / "RUNTIME";
-  auto runtime = read_utf8_file(runtime_file);
+  auto runtime = read_utf8_file(runtime_file, kMaxRuntimeFileBytes);
   if (!runtime) return std::unexpected(runtime_file.string() + " could not be read: " + runtime.error().message);
+  // A NUL would cut the program's name short where the system reads it.
+  if (runtime->find('\0') != std::string::npos)
+    return std::unexpected(runtime_file.string() + " could not be read: it holds a NUL byte");
   auto word = first_word(*runtime);
   if (!word) return std::unexpected(runtime_file.string() + " does not say what this payload runs on");
   fs::path program = payload_folder / fs::path(std::string(*word));
@@ -175,7 +178,7 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
 }
 
 std::optional<std::string> read_payload_ready_file(const fs::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file(path, kMaxReadyFileBytes);
   if (!text) return std::nullopt;
   std::string_view t = trim_unicode_whitespace(*text);
   if (t.empty() || t.size() > 5 || !is_ascii_digits(t)) return std::nullopt;

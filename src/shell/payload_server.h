@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 inline constexpr int kPayloadPortBase = 4712;
 inline constexpr int kPayloadPortCount = 16;
+// Caps far above any valid content: a port number, a program's name.
+inline constexpr uint64_t kMaxReadyFileBytes = 4096;
+inline constexpr uint64_t kMaxRuntimeFileBytes = 65536;
 // The word that tells the payload server which kind of shell it runs under.
 inline constexpr const char* kDesktopShellWord = "orbel";
 

@@ -137,5 +137,25 @@ TEST(FsHelpers, WriteAllRetriesShortWritesAndInterruptions) {
   EXPECT_EQ(got, "abcdef");
 }
 
+TEST(FsHelpers, ReadsStopAtTheirSizeCap) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", std::string(100, 'x')));
+  EXPECT_EQ(read_file(dir / "f", 100).value().size(), 100u);
+  auto over = read_utf8_file(dir / "f", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, IoErrorKind::InvalidData);
+}
+
+TEST(FsHelpers, FolderMakerReportsALinkLoopAsSuch) {
+  test::TempDir dir;
+  fs::create_symlink("loop", dir / "loop");
+  for (fs::path p : {dir / "loop", dir / "loop" / "sub"}) {
+    auto r = create_dir_all(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().os_code, ELOOP) << r.error().message;
+    EXPECT_NE(r.error().message.find("Too many levels of symbolic links"), std::string::npos) << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace tov

@@ -83,6 +83,16 @@ TEST(Folders, EmptyOrUnreadableWorkspaceCountsAsAbsentAndIsReplacedWhole) {
   }
 }
 
+TEST(Folders, OversizedWorkspaceCountsAsAbsent) {
+  test::TempDir dir;
+  test::ScopedEnv home("TOVALMERE_HOME", dir.path().string());
+  test::ScopedEnv bundle("TOVALMERE_BUNDLE_DIR", std::nullopt);
+  auto desktop = dir / "desktop";
+  std::filesystem::create_directories(desktop);
+  test::write_text(desktop / "workspace", "/remembered" + std::string(1 << 20, ' '));
+  EXPECT_EQ(resolve_space_folder(desktop, default_space_folder()).path, dir / "Tovalmere Space");
+}
+
 TEST(FoldersDeathTest, FatalWhenNothingCanBeResolved) {
   test::TempDir dir;
   test::ScopedEnv bundle("TOVALMERE_BUNDLE_DIR", std::nullopt);

@@ -224,4 +224,25 @@ TEST(PayloadServer, AFailedSpawnSetupStartsNothing) {
   EXPECT_EQ(missing.error().os_code, ENOENT);
 }
 
+TEST(PayloadServer, OversizedReadyFileIsNotRead) {
+  test::TempDir dir;
+  auto path = dir / "ready";
+  test::write_text(path, std::string(1 << 20, ' ') + "4712");
+  EXPECT_EQ(read_payload_ready_file(path), std::nullopt);
+  test::write_text(path, std::string(1000, ' ') + "4712");
+  EXPECT_EQ(read_payload_ready_file(path), "http://127.0.0.1:4712/");
+}
+
+TEST(PayloadServer, RuntimeWithANulByteOrOversizedIsRefused) {
+  for (std::string runtime : {std::string("run.sh\0 junk", 12), "run.sh" + std::string(1 << 20, ' ')}) {
+    FakePayload p(runtime, "#!/bin/sh\ntouch \"$TOVALMERE_HOME/started\"\n");
+    test::ScopedEnv home("TOVALMERE_HOME", p.home().string());
+    auto r = start_payload_server(p.payload(), p.desktop(), "/space", std::nullopt, {"app"});
+    if (r) wait_exit(r->child.pid);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind((p.payload() / "RUNTIME").string() + " could not be read: ", 0), 0u) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(p.home() / "started"));
+  }
+}
+
 }  // namespace tov

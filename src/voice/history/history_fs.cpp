@@ -209,13 +209,15 @@ IoStatus HistoryFile::write_all(std::string_view data, size_t* written) {
   return {};
 }
 
-IoResult<std::string> HistoryFile::read_to_end() {
+IoResult<std::string> HistoryFile::read_to_end(uint64_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     auto n = fs_->read(fd_, buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
+    if (*n > max_bytes - out.size())
+      return std::unexpected(IoError::make(IoErrorKind::InvalidData, "the file is larger than it may be"));
     out.append(buf, *n);
   }
 }

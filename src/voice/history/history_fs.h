@@ -109,8 +109,8 @@ class HistoryFile {
   IoStatus truncate(uint64_t length) { return fs_->truncate(fd_, length); }
   // Every byte, retrying short writes; `written` counts what went in even on failure.
   IoStatus write_all(std::string_view data, size_t* written = nullptr);
-  // From the current position to the end.
-  IoResult<std::string> read_to_end();
+  // From the current position to the end; more than `max_bytes` is InvalidData.
+  IoResult<std::string> read_to_end(uint64_t max_bytes = UINT64_MAX);
   // Exactly n bytes; a short file is an UnexpectedEof-like InvalidData error.
   IoResult<std::string> read_exact(size_t n);
 

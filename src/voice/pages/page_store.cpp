@@ -77,7 +77,8 @@ IoResult<std::string> read_page_bytes(const fs::path& page) {
   auto st = file->stat();
   if (!st) return std::unexpected(st.error());
   if (!st->is_regular()) return fail(IoErrorKind::InvalidInput, "the page is not a regular file");
-  return file->read_to_end();
+  if (st->size > kMaxPageBytes) return fail(IoErrorKind::InvalidData, "the page is larger than it may be");
+  return file->read_to_end(kMaxPageBytes);
 }
 
 std::optional<fs::path> page_temporary_name(const fs::path& page, uint64_t n) {

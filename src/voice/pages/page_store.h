@@ -24,6 +24,9 @@ IoStatus create_page_folder(const fs::path& page);
 // True when the page's metadata can be read (links are followed).
 bool page_metadata_readable(const fs::path& page);
 
+// Far above any page a person keeps; a larger one is not read.
+inline constexpr uint64_t kMaxPageBytes = 16 * 1024 * 1024;
+
 // The page's bytes. Opens without blocking and refuses anything but a regular
 // file (InvalidInput); a symbolic link to a regular file reads as that file.
 IoResult<std::string> read_page_bytes(const fs::path& page);

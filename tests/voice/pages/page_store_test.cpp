@@ -68,5 +68,16 @@ TEST(PageStoreTest, TheWriterLockGoesThroughTheSeam) {
   EXPECT_EQ(read_bytes(page), "new\n");
 }
 
+TEST(PageStoreTest, OversizedPageIsInvalidData) {
+  TempDir dir;
+  fs::path page = dir.path() / "vocabulary.md";
+  write_bytes(page, std::string(kMaxPageBytes, 'x'));
+  EXPECT_EQ(read_page_bytes(page).value().size(), kMaxPageBytes);
+  write_bytes(page, std::string(kMaxPageBytes + 1, 'x'));
+  auto r = read_page_bytes(page);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+}
+
 }  // namespace
 }  // namespace tov::voice
