@@ -72,5 +72,16 @@ TEST(ExamplePayload, MalformedPathsAreRefusedAndTheServerKeepsServing) {
   }
 }
 
+TEST(ExamplePayload, TheHomeTourLinksLeadSomewhere) {
+  const fs::path pages = fs::path(TOVALMERE_SOURCE_DIR) / "examples/payload/pages";
+  std::string home = test::read_text(pages / "index.html");
+  // Settings and back, a download, a link that opens outside; the diagnostics stay.
+  for (const char* want : {"href=\"/settings?section=general\"", "href=\"/files/welcome-notes.txt\" download=",
+                           "href=\"https://example.org/\"", "id=\"app\"", "id=\"chrome\"", "id=\"voice\""})
+    EXPECT_NE(home.find(want), std::string::npos) << want;
+  EXPECT_NE(test::read_text(pages / "settings.html").find("href=\"/\""), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(pages / "files/welcome-notes.txt"));
+}
+
 }  // namespace
 }  // namespace tov
