@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/bench_display.h"
+#include "support/ratio.h"
 #include "context/context.h"
 #include "shell/desktop_shell.h"
 #include "shell/main_window.h"
@@ -129,11 +130,6 @@ int main(int argc, char** argv) {
     run_bare(calls);
     if (bare.done) bare_runs.push_back(bare.value);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-
   if (xvfb > 0) {
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
@@ -142,11 +138,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge_bench: a measurement did not finish\n");
     return 1;
   }
-  double a = median(ours_runs), b = median(bare_runs);
+  double a = bench::median(ours_runs), b = bench::median(bare_runs);
   std::printf("bridge round trip: 5 rounds of %d sequential calls, each the median of batches of 50\n", calls);
   std::printf("  window.__orbel__.invoke('plugin:app|name') : %7.3f ms\n", a);
   std::printf("  bare script message with reply            : %7.3f ms\n", b);
-  std::printf("  ratio                                      : %7.2fx\n", b > 0 ? a / b : 0.0);
+  bench::print_ratio(a, b, "bare script message", 2.0);
   std::fflush(nullptr);
   _exit(0);
 }
