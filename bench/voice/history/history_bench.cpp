@@ -1,6 +1,7 @@
-// Voice history storage against its floors, on the same disk in one run:
-// - replace_history_document against a bare temporary write, fsync, rename
-//   and folder fsync;
+// Voice history storage against its floors, on the same disk in one run,
+// project and reference alternating operation by operation:
+// - replace_history_document of a small and of a 4 KiB document against a
+//   bare temporary write, fsync, rename and folder fsync;
 // - list_capture_records over 1,000 and 10,000 captures against reading the
 //   same files raw (every document, every WAV header).
 // Usage: history_bench [--dir PATH] [--replaces N]
@@ -17,6 +18,7 @@
 
 #include "voice/history/history_catalog.h"
 #include "voice/history/history_codec.h"
+#include "support/ratio.h"
 #include "voice/history/history_io.h"
 
 namespace fs = std::filesystem;
@@ -24,20 +26,8 @@ using namespace tov::voice;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
+using bench::alternate;
+using bench::seconds_of;
 
 void bare_replace(const fs::path& path, const std::string& next) {
   fs::path temp = path.parent_path() / ".bare.next";
@@ -63,13 +53,14 @@ std::string read_raw(const fs::path& path, size_t limit = SIZE_MAX) {
   return out;
 }
 
-std::string finished_document(const std::string& id, int i) {
+std::string finished_document(const std::string& id, int i, size_t words = 0) {
+  std::string said = "hello there, this is a capture " + id;
+  for (size_t w = 0; w < words; ++w) said += " word";
   char started[32];
   std::snprintf(started, sizeof started, "2024-05-01T10:%02d:%02d.%03dZ", (i / 60) % 60, i % 60, i % 1000);
   CaptureIdentity ident{id, started, "en", "local", "m", CaptureMode::AfterRecording};
   auto sealed = seal_capture_document(capture_creation_text(ident), ident,
-                                      SealFacts{"2024-05-01T11:00:00.000Z", "hello there, this is a capture " + id,
-                                                "Hello there, this is a capture " + id + ".", 1500},
+                                      SealFacts{"2024-05-01T11:00:00.000Z", said, said + ".", 1500},
                                       {});
   return *write_terminal_outcome(*sealed, CaptureOutcome::Inserted, FailureKind::None);
 }
@@ -125,57 +116,64 @@ int main(int argc, char** argv) {
   // ---- replace_history_document against the bare floor ----
   const fs::path doc = capture_document_path(layout.history, "replace");
   const fs::path bare = capture_document_path(layout.history, "bare");
-  std::string a = finished_document("replace", 1), b = a + "\n";
-  {
-    FILE* f = std::fopen(doc.c_str(), "wb");
-    std::fwrite(a.data(), 1, a.size(), f);
-    std::fclose(f);
-    f = std::fopen(bare.c_str(), "wb");
-    std::fwrite(a.data(), 1, a.size(), f);
-    std::fclose(f);
-  }
-  double t_replace = 0, t_bare = 0;
-  for (int round = 0; round < 2; ++round) {  // interleaved so both see the same disk state
-    auto t0 = Clock::now();
-    for (int i = 0; i < replaces; ++i) {
-      bool even = i % 2 == 0;
-      if (!replace_history_document(doc, even ? a : b, even ? b : a)) {
-        std::fprintf(stderr, "replace failed\n");
-        return 1;
+  // About 0.5 KiB, and about 4 KiB: a long dictation's transcript, twice.
+  for (size_t words : {size_t{0}, size_t{370}}) {
+    std::string a = finished_document("replace", 1, words), b = a + "\n";
+    for (const auto& p : {doc, bare}) {
+      FILE* f = std::fopen(p.c_str(), "wb");
+      std::fwrite(a.data(), 1, a.size(), f);
+      std::fclose(f);
+    }
+    std::vector<double> ours, floor;
+    bool failed = false;
+    for (int i = 0; i < replaces && !failed; ++i) {
+      const bool even = i % 2 == 0;
+      auto project = [&] { failed = !replace_history_document(doc, even ? a : b, even ? b : a); };
+      auto reference = [&] { bare_replace(bare, even ? b : a); };
+      // One of each per step, the first of the pair alternating.
+      if (even) {
+        ours.push_back(seconds_of(project));
+        floor.push_back(seconds_of(reference));
+      } else {
+        floor.push_back(seconds_of(reference));
+        ours.push_back(seconds_of(project));
       }
     }
-    t_replace += seconds_since(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < replaces; ++i) bare_replace(bare, i % 2 == 0 ? b : a);
-    t_bare += seconds_since(t0);
+    if (failed) {
+      std::fprintf(stderr, "replace failed\n");
+      return 1;
+    }
+    const double p = bench::median(ours), r = bench::median(floor);
+    std::printf("replace_history_document of a %zu-byte document (median of %d alternated replacements in %s)\n",
+                a.size(), replaces, root.c_str());
+    std::printf("  project %8.3f ms, floor %8.3f ms (temporary file, fsync, rename, folder fsync)\n", 1000 * p,
+                1000 * r);
+    bench::print_ratio(p, r, "the bare floor", 1.10);
   }
-  const double n = 2.0 * replaces;
-  std::printf("replace_history_document (%d replacements of a %zu-byte document in %s)\n", 2 * replaces, a.size(),
-              root.c_str());
-  std::printf("  ours   %8.3f ms each\n", 1000 * t_replace / n);
-  std::printf("  floor  %8.3f ms each (temporary file, fsync, rename, folder fsync)\n", 1000 * t_bare / n);
-  std::printf("  ratio ours/floor: %.3fx\n", t_replace / t_bare);
 
   // ---- list_capture_records against raw reads ----
   double listed[2] = {0, 0};
   int counts[2] = {1000, 10000};
   for (int c = 0; c < 2; ++c) {
     make_history(layout, counts[c]);
-    size_t found = 0;
+    size_t found = 0, bytes = 0;
     (void)list_capture_records(layout);  // warm the page cache
-    double t_list = best_seconds(3, [&] {
-      auto records = list_capture_records(layout);
-      found = records ? records->size() : 0;
-    });
-    size_t bytes = 0;
-    double t_raw = best_seconds(3, [&] { bytes = raw_read_all(layout); });
-    listed[c] = t_list;
-    std::printf("list_capture_records over %d captures (%zu listed, %zu bytes read raw)\n", counts[c], found, bytes);
-    std::printf("  ours   %8.1f ms\n", 1000 * t_list);
-    std::printf("  raw    %8.1f ms (open and read every document and WAV header)\n", 1000 * t_raw);
-    std::printf("  ratio ours/raw: %.3fx\n", t_list / t_raw);
+    auto [p, r] = alternate(
+        5,
+        [&] {
+          auto records = list_capture_records(layout);
+          found = records ? records->size() : 0;
+        },
+        [&] { bytes = raw_read_all(layout); });
+    listed[c] = p;
+    std::printf("list_capture_records over %d captures (%zu listed, %zu bytes read raw), median of 5 alternated runs\n",
+                counts[c], found, bytes);
+    std::printf("  project %8.1f ms, raw %8.1f ms (open and read every document and WAV header)\n", 1000 * p, 1000 * r);
+    // The gap is the identity checks and validation every record must pass.
+    bench::print_ratio(p, r, "raw reads", 4.0);
   }
-  std::printf("growth from 1,000 to 10,000 captures: %.2fx time for 10x captures\n", listed[1] / listed[0]);
+  std::printf("growth from 1,000 to 10,000 captures: %.2fx time for 10x captures (goal: linear, <= 11x)\n",
+              listed[1] / listed[0]);
   fs::remove_all(root);
   return 0;
 }
