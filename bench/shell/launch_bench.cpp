@@ -1,7 +1,9 @@
 // Launch to "first-product-frame-painted": the real program against a bare
-// WebKitGTK program that shows the same first screen. Prints both medians and
-// their ratio. Usage: launch_bench [runs]   (a display of its own is started
-// when there is none).
+// WebKitGTK program that shows the same first screen. After one warm-up pair,
+// the two alternate which goes first; prints both medians and their ratio.
+// Usage: launch_bench [runs]   (a display of its own is started when there is
+// none; the example payload comes from the source tree unless
+// TOVALMERE_DESKTOP_PAYLOAD names another).
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "support/bench_display.h"
+#include "support/ratio.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "shell/page_assets.h"
@@ -128,11 +131,6 @@ std::optional<double> wait_painted(const fs::path& file, bool trace) {
   return std::nullopt;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +140,7 @@ int main(int argc, char** argv) {
   fs::path self = fs::canonical("/proc/self/exe");
   fs::path binary = self.parent_path() / "tovalmere-desktop";
   const char* payload_env = std::getenv("TOVALMERE_DESKTOP_PAYLOAD");
-  fs::path payload = payload_env ? fs::path(payload_env) : self.parent_path().parent_path() / "examples" / "payload";
+  fs::path payload = payload_env ? fs::path(payload_env) : fs::path(TOVALMERE_SOURCE_DIR) / "examples" / "payload";
 
   pid_t xvfb = -1;
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
@@ -153,27 +151,44 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> product, bare;
-  for (int i = 0; i < runs; ++i) {
+  // Run 0 is the warm-up pair (caches, fonts, the WebKit processes' files) and is not kept.
+  for (int i = 0; i <= runs; ++i) {
     fs::path dir = fs::temp_directory_path() / ("launch-bench-" + std::to_string(getpid()) + "-" + std::to_string(i));
     fs::create_directories(dir / "home");
     std::vector<std::string> common = {"DISPLAY=" + display, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"};
 
     // The product: the first screen stays up while the server holds its ready file back.
-    auto env = common;
-    env.insert(env.end(), {"HOME=" + (dir / "home").string(), "TOVALMERE_HOME=" + (dir / "home").string(),
-                           "TOVALMERE_DESKTOP_PAYLOAD=" + payload.string(), "TOVALMERE_EXAMPLE_READY_DELAY_MS=600000",
-                           "TOVALMERE_DESKTOP_STARTUP_TRACE=" + (dir / "trace.jsonl").string()});
-    double t0 = static_cast<double>(tov::unix_time_ms());
-    pid_t app = spawn({binary.string()}, env);
-    auto painted = wait_painted(dir / "trace.jsonl", true);
-    stop(app);
-    if (painted) product.push_back(*painted - t0);
-
-    t0 = static_cast<double>(tov::unix_time_ms());
-    pid_t b = spawn({self.string(), "--bare", (dir / "bare.txt").string()}, common);
-    painted = wait_painted(dir / "bare.txt", false);
-    stop(b);
-    if (painted) bare.push_back(*painted - t0);
+    auto run_product = [&]() -> std::optional<double> {
+      auto env = common;
+      env.insert(env.end(), {"HOME=" + (dir / "home").string(), "TOVALMERE_HOME=" + (dir / "home").string(),
+                             "TOVALMERE_DESKTOP_PAYLOAD=" + payload.string(),
+                             "TOVALMERE_EXAMPLE_READY_DELAY_MS=600000",
+                             "TOVALMERE_DESKTOP_STARTUP_TRACE=" + (dir / "trace.jsonl").string()});
+      double t0 = static_cast<double>(tov::unix_time_ms());
+      pid_t app = spawn({binary.string()}, env);
+      auto painted = wait_painted(dir / "trace.jsonl", true);
+      stop(app);
+      if (!painted) return std::nullopt;
+      return *painted - t0;
+    };
+    auto run_reference = [&]() -> std::optional<double> {
+      double t0 = static_cast<double>(tov::unix_time_ms());
+      pid_t b = spawn({self.string(), "--bare", (dir / "bare.txt").string()}, common);
+      auto painted = wait_painted(dir / "bare.txt", false);
+      stop(b);
+      if (!painted) return std::nullopt;
+      return *painted - t0;
+    };
+    std::optional<double> p, q;
+    if (i % 2 == 0) {
+      p = run_product();
+      q = run_reference();
+    } else {
+      q = run_reference();
+      p = run_product();
+    }
+    if (i > 0 && p) product.push_back(*p);
+    if (i > 0 && q) bare.push_back(*q);
     fs::remove_all(dir);
   }
   stop(xvfb);
@@ -181,10 +196,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "launch_bench: no painted frame was seen\n");
     return 1;
   }
-  double p = median(product), q = median(bare);
-  std::printf("launch to first-product-frame-painted, median of %d runs\n", runs);
-  std::printf("  tovalmere-desktop : %8.1f ms\n", p);
-  std::printf("  bare WebKitGTK    : %8.1f ms\n", q);
-  std::printf("  ratio             : %8.2fx\n", q > 0 ? p / q : 0.0);
+  double p = bench::median(product), q = bench::median(bare);
+  std::printf("launch to first-product-frame-painted, median of %d alternated runs after a warm-up pair\n", runs);
+  std::printf("  tovalmere-desktop %8.1f ms, bare WebKitGTK %8.1f ms\n", p, q);
+  bench::print_ratio(p, q, "a bare WebKitGTK program", 1.10);
   return 0;
 }
