@@ -267,7 +267,10 @@ IoResult<std::optional<fs::path>> reserve_deletion_stage(const fs::path& path) {
   return fail(IoErrorKind::AlreadyExists, "no deletion stage is available");
 }
 
-IoResult<HistoryFile> create_capture_document(const fs::path& path, std::string_view text) {
+namespace {
+// Creates `path` new with `text`, durable together with its folder entry, and
+// keeps it open; on any failure nothing is left behind.
+IoResult<HistoryFile> create_durable_file(const fs::path& path, std::string_view text) {
   HistoryFs& fsys = history_fs();
   auto file = open_file(fsys, path, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!file) return std::unexpected(file.error());
@@ -281,6 +284,11 @@ IoResult<HistoryFile> create_capture_document(const fs::path& path, std::string_
     return std::unexpected(r.error());
   }
   return std::move(*file);
+}
+}  // namespace
+
+IoResult<HistoryFile> create_capture_document(const fs::path& path, std::string_view text) {
+  return create_durable_file(path, text);
 }
 
 IoStatus append_capture_document(HistoryFile& document, std::string_view text) {
@@ -336,18 +344,8 @@ std::string_view header_bytes(const std::array<uint8_t, 44>& h) {
 
 IoResult<CaptureWav> create_capture_wav(const fs::path& path, std::function<uint64_t()> clock) {
   if (!clock) clock = [] { return tov::monotonic_ms(); };
-  HistoryFs& fsys = history_fs();
-  auto file = open_file(fsys, path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  auto file = create_durable_file(path, header_bytes(wav_header(0)));
   if (!file) return std::unexpected(file.error());
-  IoStatus r = file->write_all(header_bytes(wav_header(0)));
-  if (r) r = file->sync();
-  // The WAV is relied on once this returns: its folder entry must be durable too.
-  if (r) r = sync_directory(folder_of(path));
-  if (!r) {
-    file->reset();
-    remove_quietly(fsys, path);
-    return std::unexpected(r.error());
-  }
   CaptureWav wav;
   wav.path = path;
   wav.last_full_sync_ms = clock();
