@@ -318,6 +318,26 @@ TEST(HistoryDurabilityTest, AFailedAppendIsNotCountedInTheSealedHeader) {
   EXPECT_EQ(bytes->substr(0, 44), std::string(reinterpret_cast<const char*>(header.data()), 44));
 }
 
+TEST(HistoryDurabilityTest, AHalfSampleLeftByAFailedAppendIsTakenBack) {
+  MemHistoryFs mem;
+  mem.make_dirs(kHistory / "assets");
+  FaultHistoryFs faults(mem);
+  ScopedHistoryFs scope(faults);
+  std::optional<CaptureWav> slot = *create_capture_wav(kWav);
+  std::vector<int16_t> samples(10, 0x0102);
+  ASSERT_TRUE(append_capture_samples(slot, samples));
+  faults.short_write(0, 3);  // one sample and a half reach the file, then the disk is full
+  faults.fail(FsCall::Write, 1, ENOSPC);
+  ASSERT_FALSE(append_capture_samples(slot, samples));
+  EXPECT_EQ(slot->samples_written, 11u);
+  ASSERT_TRUE(append_capture_samples(slot, std::vector<int16_t>(1, 0x0304)));
+  ASSERT_EQ(seal_capture_wav(slot).value(), 12u);
+  auto bytes = mem.contents(kWav).value();
+  ASSERT_EQ(bytes.size(), 44u + 24u);
+  // The sample after the failure starts where the last whole one ended.
+  EXPECT_EQ(bytes.substr(44 + 20), std::string("\x02\x01\x04\x03", 4));
+}
+
 TEST(HistoryDurabilityTest, AFailedFlushOfANewWavRemovesIt) {
   for (FsCall call : {FsCall::Write, FsCall::Sync}) {
     MemHistoryFs mem;

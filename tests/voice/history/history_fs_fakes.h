@@ -315,6 +315,8 @@ class FaultHistoryFs final : public HistoryFs {
   uint64_t calls() const { return calls_; }
   // The n-th call (from 0, counted from now) of `call` fails with `error` once.
   void fail(FsCall call, uint64_t n, int error) { failures_.push_back(Failure{call, per_call_[call] + n, error}); }
+  // The n-th write (from 0, counted from now) takes at most `bytes` bytes.
+  void short_write(uint64_t n, size_t bytes) { short_write_ = {per_call_[FsCall::Write] + n, bytes}; }
   // Runs before every call (races).
   std::function<void(FsCall, const fs::path&)> before;
   // How many injected failures were answered.
@@ -341,6 +343,7 @@ class FaultHistoryFs final : public HistoryFs {
   }
   IoResult<size_t> write(int fd, const void* b, size_t n) override {
     if (auto e = enter(FsCall::Write, {})) return *e;
+    if (short_write_ && short_write_->first + 1 == per_call_[FsCall::Write]) n = std::min(n, short_write_->second);
     return inner_.write(fd, b, n);
   }
   IoResult<uint64_t> seek(int fd, int64_t o, int w) override {
@@ -421,6 +424,7 @@ class FaultHistoryFs final : public HistoryFs {
   }
 
   HistoryFs& inner_;
+  std::optional<std::pair<uint64_t, size_t>> short_write_;
   std::optional<uint64_t> crash_at_;
   bool crashed_ = false;
   uint64_t calls_ = 0;
