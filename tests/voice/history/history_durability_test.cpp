@@ -294,12 +294,21 @@ TEST(HistoryDurabilityTest, InjectedErrorsInWav) {
   EXPECT_EQ(r.error().io->os_code, EIO);
 }
 
-TEST(HistoryDurabilityTest, AFailedAppendIsNotCountedInTheSealedHeader) {
+// A fresh capture WAV on the in-memory file system, under injectable faults.
+struct WavOnFaults {
   MemHistoryFs mem;
-  mem.make_dirs(kHistory / "assets");
-  FaultHistoryFs faults(mem);
-  ScopedHistoryFs scope(faults);
-  std::optional<CaptureWav> slot = *create_capture_wav(kWav);
+  FaultHistoryFs faults{mem};
+  ScopedHistoryFs scope{faults};
+  std::optional<CaptureWav> slot;
+  WavOnFaults() {
+    mem.make_dirs(kHistory / "assets");
+    slot = *create_capture_wav(kWav);
+  }
+};
+
+TEST(HistoryDurabilityTest, AFailedAppendIsNotCountedInTheSealedHeader) {
+  WavOnFaults w;
+  auto& [mem, faults, scope, slot] = w;
   std::vector<int16_t> samples(10, 1);
   ASSERT_TRUE(append_capture_samples(slot, samples));
   faults.fail(FsCall::Write, 0, ENOSPC);
@@ -319,11 +328,8 @@ TEST(HistoryDurabilityTest, AFailedAppendIsNotCountedInTheSealedHeader) {
 }
 
 TEST(HistoryDurabilityTest, AHalfSampleLeftByAFailedAppendIsTakenBack) {
-  MemHistoryFs mem;
-  mem.make_dirs(kHistory / "assets");
-  FaultHistoryFs faults(mem);
-  ScopedHistoryFs scope(faults);
-  std::optional<CaptureWav> slot = *create_capture_wav(kWav);
+  WavOnFaults w;
+  auto& [mem, faults, scope, slot] = w;
   std::vector<int16_t> samples(10, 0x0102);
   ASSERT_TRUE(append_capture_samples(slot, samples));
   faults.short_write(0, 3);  // one sample and a half reach the file, then the disk is full
