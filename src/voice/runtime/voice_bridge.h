@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "shell/app_shell.h"
 #include "base/channel.h"
@@ -38,10 +39,13 @@ void run_voice_job(VoiceJob job);
 
 inline constexpr std::chrono::milliseconds kVoiceReplyWait{5000};
 
+// Which caller origins may use Voice; the shell hands in its payload-origin rule.
+using OriginCheck = bool (*)(std::string_view origin);
+
 // `caller_url` is the calling webview's address, or the error when it cannot
 // be read. May block the calling thread for up to `wait`.
 VoiceReply forward_voice_request(const std::expected<std::string, std::string>& caller_url,
                                  std::string command, Json payload, MainThread& main_thread,
-                                 std::chrono::milliseconds wait = kVoiceReplyWait);
+                                 OriginCheck is_payload_origin, std::chrono::milliseconds wait = kVoiceReplyWait);
 
 }  // namespace tov::voice
