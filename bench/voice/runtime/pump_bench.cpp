@@ -34,12 +34,9 @@ double cpu_us_per_run(int runs, F&& f) {
 
 int main(int argc, char** argv) {
   int passes = argc > 1 ? std::max(50, std::atoi(argv[1])) : 2000;
-  auto home = bench::bench_home("pump-bench");
   bench::QuietApp app;
-  if (!bench::start_idle_voice(app, home)) {
-    std::fprintf(stderr, "pump_bench: Voice did not start\n");
-    return 1;
-  }
+  std::filesystem::path home;
+  if (!bench::open_idle_voice(app, "pump_bench", home)) return 1;
   auto settings = home / "voice-history" / "settings.md";
   auto ready = home / "desktop" / "server-port-orbel";
   size_t sink = 0;
@@ -56,11 +53,7 @@ int main(int argc, char** argv) {
   }
   voice::stop_voice_for_exit();
   std::filesystem::remove_all(home);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double a = median(ours), b = median(reads);
+  double a = bench::median(ours), b = bench::median(reads);
   double share = a * (1000.0 / voice::kPumpTickMs) / 1e6 * 100.0;
   std::printf("idle pump pass CPU, median of 7 alternating rounds of %d passes (%zu bytes read)\n", passes, sink);
   std::printf("  one pump pass                              : %8.2f us CPU\n", a);

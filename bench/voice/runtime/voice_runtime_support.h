@@ -3,11 +3,14 @@
 // an idle live part that answers at once.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/payload_server.h"
 #include "voice/runtime/runtime.h"
@@ -79,10 +82,19 @@ inline bool start_idle_voice(QuietApp& app, const std::filesystem::path& home) {
   return tov::voice::answer_voice_request("tovalmere.voice.state", tov::Json::object()).is_value;
 }
 
-inline std::filesystem::path bench_home(const char* name) {
-  auto p = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(p);
-  return p;
+// Starts Voice in a fresh temporary home named after the benchmark; says why
+// on standard error when it could not.
+inline bool open_idle_voice(QuietApp& app, const char* bench_name, std::filesystem::path& home) {
+  home = std::filesystem::temp_directory_path() / (std::string(bench_name) + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  if (start_idle_voice(app, home)) return true;
+  std::fprintf(stderr, "%s: Voice did not start\n", bench_name);
+  return false;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 }  // namespace bench

@@ -26,12 +26,9 @@ double micros_per_call(int calls, const std::function<bool()>& call) {
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
-  auto home = bench::bench_home("voice-state-bench");
   bench::QuietApp app;
-  if (!bench::start_idle_voice(app, home)) {
-    std::fprintf(stderr, "voice_state_bench: Voice did not start\n");
-    return 1;
-  }
+  std::filesystem::path home;
+  if (!bench::open_idle_voice(app, "voice_state_bench", home)) return 1;
   const std::string url = "http://127.0.0.1:4712/";
   voice::VoiceJobHandler runtime_handler = voice::run_voice_request;
   voice::VoiceJobHandler bare_handler = [](voice::VoiceJob job) {
@@ -51,11 +48,7 @@ int main(int argc, char** argv) {
   }
   voice::stop_voice_for_exit();
   std::filesystem::remove_all(home);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double a = median(ours), b = median(bare);
+  double a = bench::median(ours), b = bench::median(bare);
   if (a < 0 || b < 0) {
     std::fprintf(stderr, "voice_state_bench: a request failed\n");
     return 1;
