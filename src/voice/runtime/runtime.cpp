@@ -1,5 +1,6 @@
 #include "voice/runtime/runtime.h"
 
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -37,11 +38,11 @@ LivePartBuilder live_part_unavailable() {
 HistoryRequests history_requests_unavailable() {
   HistoryRequests h;
   h.list = [](const fs::path&) { return say(kNotYet); };
-  h.open = [](const fs::path&) { return say(kNotYet); };
+  h.open = [](AppShell*, const fs::path&) { return say(kNotYet); };
   h.copy = [](const fs::path&, std::string_view, std::string_view, const std::function<bool(std::string_view)>&) {
     return say(kNotYet);
   };
-  h.remove = [](const fs::path&, std::string_view) { return say(kNotYet); };
+  h.remove = [](const fs::path&, std::string_view, const VoiceEventSink&) { return say(kNotYet); };
   h.audio_url = [](const fs::path&, std::string_view) { return say(kNotYet); };
   return h;
 }
@@ -91,6 +92,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   if (options.recover_history && !options.recover_history(home_root))
     return std::unexpected(std::string("Voice history recovery could not start."));
 
+  if (!options.start_thread) options.start_thread = start_detached_thread;
   auto rt = std::make_unique<VoiceRuntime>();
   rt->app = &app;
   rt->home_root = home_root;
@@ -120,8 +122,14 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   if (start_pump) {
     PumpInputs inputs{&app.main_thread(), ready_file, read_ready, running,
                       std::make_shared<std::atomic<bool>>(false), pump_voice_runtime, clocks, nullptr};
-    // Failing to start the pump is fatal to the process: std::thread throws.
-    std::thread(run_voice_pump, std::move(inputs)).detach();
+    // Without its pump Voice never starts: the setup hook fails and start-up ends.
+    try {
+      std::thread(run_voice_pump, std::move(inputs)).detach();
+    } catch (const std::system_error& e) {
+      running->store(false);
+      stop_voice_for_exit();
+      return std::unexpected(std::string("the Voice pump thread could not start: ") + e.what());
+    }
   }
   return {};
 }
@@ -428,7 +436,7 @@ const std::unordered_map<std::string_view, Handler>& request_table() {
        }},
       {"tovalmere.voice.history.list", [](VoiceRuntime& rt, const Json&) { return rt.options.history.list(rt.home_root); }},
       {"tovalmere.voice.history.open",
-       [](VoiceRuntime& rt, const Json&) { return rt.options.history.open(rt.ready_file); }},
+       [](VoiceRuntime& rt, const Json&) { return rt.options.history.open(rt.app, rt.ready_file); }},
       {"tovalmere.voice.history.copy",
        [](VoiceRuntime& rt, const Json& p) -> Answer<Json> {
          auto id = string_field_from_payload(p, "captureId");
@@ -444,7 +452,7 @@ const std::unordered_map<std::string_view, Handler>& request_table() {
        [](VoiceRuntime& rt, const Json& p) -> Answer<Json> {
          auto id = string_field_from_payload(p, "captureId");
          if (!id) return std::unexpected(id.error());
-         return rt.options.history.remove(rt.home_root, *id);
+         return rt.options.history.remove(rt.home_root, *id, rt.event_sink());
        }},
       {"tovalmere.voice.history.audio-url",
        [](VoiceRuntime& rt, const Json& p) -> Answer<Json> {

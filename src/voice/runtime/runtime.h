@@ -78,13 +78,13 @@ LivePartBuilder live_part_unavailable();
 struct HistoryRequests {
   std::function<Answer<Json>(const fs::path& home)> list;
   // Navigates the main window to the history page.
-  std::function<Answer<Json>(const fs::path& ready_file)> open;
+  std::function<Answer<Json>(AppShell* app, const fs::path& ready_file)> open;
   // Copies a recording's text ("final" or "raw") through `write_text`.
   std::function<Answer<Json>(const fs::path& home, std::string_view capture_id, std::string_view kind,
                              const std::function<bool(std::string_view)>& write_text)>
       copy;
-  // Emits history-changed itself on success.
-  std::function<Answer<Json>(const fs::path& home, std::string_view capture_id)> remove;
+  // Tells the pages (history-changed) through `emit` once the recording is gone.
+  std::function<Answer<Json>(const fs::path& home, std::string_view capture_id, const VoiceEventSink& emit)> remove;
   std::function<Answer<Json>(const fs::path& home, std::string_view capture_id)> audio_url;
 };
 HistoryRequests history_requests_unavailable();
@@ -140,6 +140,8 @@ struct VoiceRuntimeOptions {
   std::function<void(const fs::path& home, uint64_t audio_limit_mb)> prune_history_audio =
       [](const fs::path&, uint64_t) {};
   bool start_pump_thread = true;
+  // Starts the retention job's thread; false when none could be made.
+  std::function<bool(std::function<void()>)> start_thread;
 };
 
 struct VoiceRuntime {

@@ -1,6 +1,7 @@
 #include "voice/runtime/runtime_pump.h"
 
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "voice/runtime/dictation_notice.h"
@@ -27,6 +28,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 }  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 RetentionSchedule& retention_schedule() {
   static RetentionSchedule s;
@@ -90,11 +100,12 @@ void pump_voice_runtime() {
       if (live.session_idle() && now >= retention.next_ms.load() && !retention.running.exchange(true)) {
         retention.next_ms.store(saturating_add(now, kRetentionSpacingMs));
         auto prune = rt->options.prune_history_audio;
-        // A thread that cannot start is fatal, as for the pump itself.
-        std::thread([prune, home = rt->home_root, limit = settings->settings.audio_limit_mb] {
+        bool started = rt->options.start_thread([prune, home = rt->home_root, limit = settings->settings.audio_limit_mb] {
           if (prune) prune(home, limit);
           retention_schedule().running.store(false);
-        }).detach();
+        });
+        // Pruning can wait for the next run; the pass and the process go on.
+        if (!started) retention.running.store(false);
       }
     }
   }

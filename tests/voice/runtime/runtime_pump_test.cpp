@@ -177,6 +177,28 @@ TEST_F(PumpPass, StepsInOrderAndRetentionAtMostOncePerMinute) {
   finish_prune();
 }
 
+TEST_F(PumpPass, ARetentionThreadThatCannotStartIsTriedAgainLater) {
+  auto o = options(true);
+  int refused = 0, ran = 0;
+  o.start_thread = [&](std::function<void()> body) {
+    if (refused++ == 0) return false;
+    body();  // run here: the test needs no second thread
+    return true;
+  };
+  o.prune_history_audio = [&](const std::filesystem::path&, uint64_t) { ++ran; };
+  start(std::move(o));
+  write_ready(4712);
+  ASSERT_EQ(ask("tovalmere.voice.state"), "null");
+  pump_voice_runtime();
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(retention_schedule().running.load());
+  EXPECT_NE(ask("tovalmere.voice.settings.read"), "Voice is unavailable.");  // the pass gave the runtime back
+  now_ms += kRetentionSpacingMs;
+  pump_voice_runtime();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(retention_schedule().running.load());
+}
+
 TEST_F(PumpPass, AnUnreadableSettingsPageSkipsTheLiveStepsButNotRetries) {
   start_pumped();
   int collected = 0;

@@ -188,8 +188,9 @@ TEST_F(VoiceRuntimeTest, HistoryRequestsGoThroughOneTable) {
     if (!write("the final text")) return std::unexpected(std::string("Text could not be copied."));
     return Json(nullptr);
   };
-  o.history.remove = [&](const std::filesystem::path&, std::string_view id) -> Answer<Json> {
+  o.history.remove = [&](const std::filesystem::path&, std::string_view id, const VoiceEventSink& emit) -> Answer<Json> {
     seen.push_back("delete " + std::string(id));
+    if (!emit(history_changed_json())) return std::unexpected(std::string("Voice history could not update the app."));
     return Json(nullptr);
   };
   o.retry.detail = [&](const std::filesystem::path&, std::string_view id, std::string_view ref) -> Answer<Json> {
@@ -199,6 +200,7 @@ TEST_F(VoiceRuntimeTest, HistoryRequestsGoThroughOneTable) {
   start(std::move(o));
   EXPECT_EQ(ask("tovalmere.voice.history.list"), "[]");
   EXPECT_EQ(ask("tovalmere.voice.history.delete", Json{{"captureId", "capture-1-2-3"}}), "null");
+  EXPECT_EQ(events_of("history-changed").size(), 1u);
   EXPECT_EQ(ask("tovalmere.voice.history.retry-detail", Json{{"captureId", "c"}, {"attemptRef", "a"}}), "{}");
   // Copy needs the live part.
   EXPECT_EQ(ask("tovalmere.voice.history.copy", Json{{"captureId", "c"}, {"kind", "raw"}}),
