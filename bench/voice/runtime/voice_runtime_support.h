@@ -46,7 +46,7 @@ class IdleLive final : public tov::voice::LivePart {
   using Runtime = tov::voice::VoiceRuntime;
 
  public:
-  tov::Json voice_state() override { return nullptr; }
+  tov::voice::SharedVoiceState& voice_state() override { return cell; }
   bool keyboard_listening() override { return false; }
   Answer start_recording(Runtime&, const tov::voice::RevisedSettings&, const std::string&, const tov::Json&) override {
     return nullptr;
@@ -67,6 +67,9 @@ class IdleLive final : public tov::voice::LivePart {
                               uint64_t) override {}
   // Busy, so that no retention thread is started by the passes being timed.
   bool session_idle() override { return false; }
+
+ private:
+  tov::voice::SharedVoiceState cell;
 };
 
 // Starts Voice over `home` with its live part built; false when it could not.

@@ -353,7 +353,8 @@ Answer<Json> text_of(const Answer<std::string_view>& s) {
 const std::unordered_map<std::string_view, Handler>& request_table() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"tovalmere.voice.state",
-       [](VoiceRuntime& rt, const Json&) { return ready_then(rt, [](LivePart& l) { return Answer<Json>(l.voice_state()); }); }},
+       [](VoiceRuntime& rt, const Json&) { return ready_then(rt, [](LivePart& l) { return Answer<Json>(read_shared_voice_state(l.voice_state())); });
+       }},
       {"tovalmere.voice.availability",
        [](VoiceRuntime& rt, const Json&) {
          return ready_then(rt, [&rt](LivePart& l) { return Answer<Json>(voice_availability(rt, l)); });

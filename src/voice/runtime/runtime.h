@@ -37,8 +37,8 @@ struct VoiceRuntime;
 class LivePart {
  public:
   virtual ~LivePart() = default;
-  // The latest indicator body, or null before the first.
-  virtual Json voice_state() = 0;
+  // The cell the indicator panel keeps its latest body in.
+  virtual SharedVoiceState& voice_state() = 0;
   virtual bool keyboard_listening() = 0;
 
   virtual Answer<Json> start_recording(VoiceRuntime& rt, const RevisedSettings& settings,

@@ -18,6 +18,16 @@ void run_voice_job(VoiceJob job) {
   (void)job.reply.try_send(VoiceReply::user_message("Voice is unavailable."));
 }
 
+Json read_shared_voice_state(SharedVoiceState& cell) {
+  std::lock_guard l(cell.mu);
+  return cell.latest ? *cell.latest : Json(nullptr);
+}
+
+void store_shared_voice_state(SharedVoiceState& cell, Json body) {
+  std::lock_guard l(cell.mu);
+  cell.latest = std::move(body);
+}
+
 VoiceReply forward_voice_request(const std::expected<std::string, std::string>& caller_url,
                                  std::string command, Json payload, MainThread& main_thread,
                                  OriginCheck is_payload_origin, std::chrono::milliseconds wait) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,16 @@ void set_voice_job_handler(VoiceJobHandler handler);
 void run_voice_job(VoiceJob job);
 
 inline constexpr std::chrono::milliseconds kVoiceReplyWait{5000};
+
+// The latest indicator body: written by the indicator panel, read by the
+// state request, shared with whoever holds a reference.
+struct SharedVoiceState {
+  std::mutex mu;
+  std::optional<Json> latest;
+};
+// A copy of the latest body, or null before the first.
+Json read_shared_voice_state(SharedVoiceState& cell);
+void store_shared_voice_state(SharedVoiceState& cell, Json body);
 
 // Which caller origins may use Voice; the shell hands in its payload-origin rule.
 using OriginCheck = bool (*)(std::string_view origin);

@@ -18,7 +18,7 @@ namespace tov::voice::test {
 // Records what the runtime asks of it; every answer is scriptable.
 class FakeLive final : public LivePart {
  public:
-  Json state = nullptr;
+  SharedVoiceState state;
   bool listening = true;
   bool capture_pending = false;
   bool idle = true;
@@ -30,7 +30,7 @@ class FakeLive final : public LivePart {
   // Runs inside the session events step (to look at the slot meanwhile).
   std::function<void()> during_session_events;
 
-  Json voice_state() override { return state; }
+  SharedVoiceState& voice_state() override { return state; }
   bool keyboard_listening() override { return listening; }
   Answer<Json> start_recording(VoiceRuntime&, const RevisedSettings&, const std::string& base, const Json&) override {
     calls.push_back("start_recording");

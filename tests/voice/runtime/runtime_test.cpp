@@ -147,10 +147,11 @@ TEST_F(VoiceRuntimeTest, WithALivePartGatedRequestsReachIt) {
   EXPECT_EQ(ask("tovalmere.voice.state"), "null");
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(indicator_url, "http://127.0.0.1:4712/voice-indicator");
-  live->state = Json{{"state", "listening"}};
+  store_shared_voice_state(live->state, Json{{"state", "listening"}});
   Json copy = ask_value("tovalmere.voice.state");
-  live->state["state"] = "idle";
+  store_shared_voice_state(live->state, Json{{"state", "idle"}});
   EXPECT_EQ(copy["state"], "listening");
+  EXPECT_EQ(ask("tovalmere.voice.state"), R"({"state":"idle"})");
 
   EXPECT_EQ(ask("tovalmere.voice.capture.start", Json{{"target", "tovalmere-composer"}}), "null");
   EXPECT_EQ(live->base_url_seen, "http://127.0.0.1:4712/");
