@@ -53,26 +53,12 @@ int serve_blank_page(int& port) {
   return fd;
 }
 
-std::string timing_body(const std::string& expression, int calls) {
-  return "const t = []; for (let b = 0; b < " + std::to_string(std::max(1, calls / 50)) +
-         "; b++) { const s = performance.now(); for (let i = 0; i < 50; i++) await (" + expression +
-         "); t.push((performance.now() - s) / 50); } t.sort((a, b) => a - b); return t[Math.floor(t.length / 2)];";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(50, std::atoi(argv[1])) : 1000;
   pid_t xvfb = -1;
-  if (!std::getenv("DISPLAY")) {
-    std::string display = bench::start_display(xvfb);
-    if (display.empty()) {
-      std::fprintf(stderr, "voice_page_bench: no display, and Xvfb could not be started\n");
-      return 1;
-    }
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  setenv("NO_AT_BRIDGE", "1", 1);
+  if (!bench::ensure_display("voice_page_bench", xvfb)) return 1;
   int port = 0;
   if (serve_blank_page(port) < 0) {
     std::fprintf(stderr, "voice_page_bench: no payload port was free\n");
@@ -125,9 +111,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> ours, reference;
   for (int round = 0; round < 5; ++round) {
-    auto a = shell.call_page_function("main", timing_body(state, calls), 300s);
+    auto a = shell.call_page_function("main", bench::timing_body(state, calls), 300s);
     if (a && a->is_number()) ours.push_back(a->get<double>());
-    auto b = shell.call_page_function("main", timing_body(zoom, calls), 300s);
+    auto b = shell.call_page_function("main", bench::timing_body(zoom, calls), 300s);
     if (b && b->is_number()) reference.push_back(b->get<double>());
   }
   tov::voice::stop_voice_for_exit();
