@@ -29,31 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using bench::start_display;
+using bench::timing_body;
 
-// Times `calls` sequential awaits of `expression` in the page, in batches of
-// 50 (the page clock is too coarse for one call); the median batch's time per
-// call, in ms.
-std::string timing_body(const std::string& expression, int calls) {
-  return "const t = []; for (let b = 0; b < " + std::to_string(std::max(1, calls / 50)) +
-         "; b++) { const s = performance.now(); for (let i = 0; i < 50; i++) await (" + expression +
-         "); t.push((performance.now() - s) / 50); } t.sort((a, b) => a - b); return t[Math.floor(t.length / 2)];";
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(50, std::atoi(argv[1])) : 1000;
   pid_t xvfb = -1;
-  if (!std::getenv("DISPLAY")) {
-    std::string display = start_display(xvfb);
-    if (display.empty()) {
-      std::fprintf(stderr, "bridge_bench: no display, and Xvfb could not be started\n");
-      return 1;
-    }
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  setenv("NO_AT_BRIDGE", "1", 1);
+  if (!bench::ensure_display("bridge_bench", xvfb)) return 1;
 
   auto context = tov::generated_context(tov::embedded_page_assets());
   if (!context) return 1;

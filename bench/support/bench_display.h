@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 extern char** environ;
@@ -38,6 +41,31 @@ inline std::string start_display(pid_t& pid) {
   close(fds[0]);
   while (!number.empty() && number.back() == '\n') number.pop_back();
   return number.empty() ? "" : ":" + number;
+}
+
+// Uses $DISPLAY, or starts a private one and points $DISPLAY at it (`pid` is
+// then the server's); false, with a line on standard error, when neither works.
+inline bool ensure_display(const char* bench_name, pid_t& pid) {
+  pid = -1;
+  if (!std::getenv("DISPLAY")) {
+    std::string display = start_display(pid);
+    if (display.empty()) {
+      std::fprintf(stderr, "%s: no display, and Xvfb could not be started\n", bench_name);
+      return false;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  setenv("NO_AT_BRIDGE", "1", 1);
+  return true;
+}
+
+// A page function that times `calls` sequential awaits of `expression`, in
+// batches of 50 (the page clock is too coarse for one call); it returns the
+// median batch's time per call, in ms.
+inline std::string timing_body(const std::string& expression, int calls) {
+  return "const t = []; for (let b = 0; b < " + std::to_string(std::max(1, calls / 50)) +
+         "; b++) { const s = performance.now(); for (let i = 0; i < 50; i++) await (" + expression +
+         "); t.push((performance.now() - s) / 50); } t.sort((a, b) => a - b); return t[Math.floor(t.length / 2)];";
 }
 
 }  // namespace bench

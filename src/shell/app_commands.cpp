@@ -101,7 +101,7 @@ bool dispatch_app_command(CommandCall& call) {
     if (!command) return call.reply(CommandReply::reject(command.error())), true;
     auto it = call.args.find("payload");
     if (it == call.args.end()) return call.reply(CommandReply::reject(missing_argument_error(name, "payload"))), true;
-    call.reply(from_voice(voice::forward_voice_request(window.url(), *command, *it, call.app->main_thread())));
+    call.reply(from_voice(voice::forward_voice_request(window.url(), *command, *it, call.app->main_thread(), &is_payload_origin)));
     return true;
   }
   if (name == "tovalmere_window") {

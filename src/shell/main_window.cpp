@@ -8,6 +8,7 @@
 #include "shell/navigation_policy.h"
 #include "shell/page_assets.h"
 #include "shell/startup_trace.h"
+#include "voice/runtime/runtime.h"
 
 namespace tov {
 namespace {
@@ -161,8 +162,12 @@ std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs in
   slot->child = inputs.payload_child;
   app.state().manage(std::move(slot));
 
-  // 2. The Voice runtime starts here once it exists; until then every Voice
-  // request is answered "Voice is unavailable.".
+  // 2. Voice: the history opened and repaired before any request is served.
+  voice::VoiceRuntimeOptions voice_options;
+  voice_options.read_ready_file = read_payload_ready_file;
+  if (auto r = voice::start_voice_runtime(app, inputs.home_root, inputs.ready_file_for_voice, std::move(voice_options));
+      !r)
+    return std::unexpected(r.error());
 
   // 3. The update command's state.
   app.state().manage(std::make_shared<UpdateState>());

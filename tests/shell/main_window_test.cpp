@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "voice/runtime/runtime_slot.h"
+
 #include "shell/app_updates.h"
 #include "shell/navigation_policy.h"
 #include "shell/shell_fakes.h"
@@ -194,6 +196,8 @@ TEST(SetupDesktopApp, RegistersStateBuildsTheWindowAndTraces) {
   ASSERT_TRUE(slot->child);
   EXPECT_EQ(slot->child->pid, 4242);
   EXPECT_TRUE(app->state().get<UpdateState>());
+  EXPECT_TRUE(voice::voice_runtime_installed());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "voice-history" / "voice-captures"));
 
   ASSERT_EQ(app->specs.size(), 1u);
   const auto& spec = app->specs[0];
@@ -228,6 +232,8 @@ TEST(SetupDesktopApp, RegistersStateBuildsTheWindowAndTraces) {
   app->windows.clear();
   (void)setup_desktop_app(*app, again);
   EXPECT_EQ(app->state().get<PayloadChildSlot>()->child->pid, 4242);
+  voice::stop_voice_for_exit();
+  EXPECT_FALSE(voice::voice_runtime_installed());
 }
 
 }  // namespace

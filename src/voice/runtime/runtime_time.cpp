@@ -4,20 +4,32 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/fs.h"
-#include "shell/folders.h"
 
 namespace tov::voice {
 namespace {
 std::atomic<uint64_t> g_capture_counter{1};
 
+std::mutex g_trace_mu;
+std::optional<std::filesystem::path> g_trace_folder;
+
 std::optional<std::filesystem::path> trace_in_diagnostics(const char* stem) {
-  auto diag = home_subfolder("diagnostics");
+  std::optional<std::filesystem::path> diag;
+  {
+    std::lock_guard l(g_trace_mu);
+    diag = g_trace_folder;
+  }
   if (!diag || !create_dir_all(*diag)) return std::nullopt;
   return *diag / (std::string(stem) + std::to_string(::getpid()) + ".log");
 }
 }  // namespace
+
+void set_trace_folder(std::optional<std::filesystem::path> diagnostics) {
+  std::lock_guard l(g_trace_mu);
+  g_trace_folder = std::move(diagnostics);
+}
 
 std::string capture_id_at(WallTime t, uint64_t counter) {
   return "capture-" + std::to_string(t.seconds) + "-" + std::to_string(t.nanos / 1'000'000) + "-" +

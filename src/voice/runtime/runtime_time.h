@@ -20,6 +20,10 @@ std::string utc_timestamp_at(WallTime t);
 
 using tov::monotonic_ms;
 
+// The folder the traces go to: the home root's "diagnostics", handed in when
+// Voice starts (made on the first line). Without one, lines are dropped.
+void set_trace_folder(std::optional<std::filesystem::path> diagnostics);
+
 std::optional<std::filesystem::path> delivery_trace_path();
 std::optional<std::filesystem::path> capture_trace_path();
 

@@ -1,7 +1,6 @@
 #include "voice/runtime/voice_bridge.h"
 
 #include "base/url.h"
-#include "shell/payload_server.h"
 
 namespace tov::voice {
 namespace {
@@ -19,11 +18,21 @@ void run_voice_job(VoiceJob job) {
   (void)job.reply.try_send(VoiceReply::user_message("Voice is unavailable."));
 }
 
+Json read_shared_voice_state(SharedVoiceState& cell) {
+  std::lock_guard l(cell.mu);
+  return cell.latest ? *cell.latest : Json(nullptr);
+}
+
+void store_shared_voice_state(SharedVoiceState& cell, Json body) {
+  std::lock_guard l(cell.mu);
+  cell.latest = std::move(body);
+}
+
 VoiceReply forward_voice_request(const std::expected<std::string, std::string>& caller_url,
                                  std::string command, Json payload, MainThread& main_thread,
-                                 std::chrono::milliseconds wait) {
+                                 OriginCheck is_payload_origin, std::chrono::milliseconds wait) {
   std::string origin = caller_url ? origin_of_url_text(*caller_url) : std::string();
-  if (!is_payload_origin(origin)) return VoiceReply::user_message("This page cannot use Voice.");
+  if (!is_payload_origin || !is_payload_origin(origin)) return VoiceReply::user_message("This page cannot use Voice.");
 
   auto [tx, rx] = oneshot_channel<VoiceReply>();
   // The job is shared so that a task the loop never runs still drops its sender.

@@ -36,7 +36,7 @@ TEST(RuntimeTime, MonotonicNeverGoesBack) {
 
 TEST(RuntimeTime, TracesStopAt128LinesUntilRestarted) {
   test::TempDir dir;
-  test::ScopedEnv home("TOVALMERE_HOME", dir.path().string());
+  set_trace_folder(dir.path() / "diagnostics");
   capture_trace().restart();
   for (int i = 0; i < 130; ++i) trace_capture("aborted: {} {}", "line", i);
   auto text = test::read_text(capture_trace_path().value());
@@ -47,14 +47,14 @@ TEST(RuntimeTime, TracesStopAt128LinesUntilRestarted) {
   trace_capture("opened: the recording's document exists");
   EXPECT_EQ(test::read_text(capture_trace_path().value()), "opened: the recording's document exists\n");
 
-  // Without a home root lines are lost but still use their slots.
+  // Without a folder lines are lost but still use their slots.
   delivery_trace().restart();
-  {
-    test::ScopedEnv a("TOVALMERE_HOME", std::nullopt), b("HOME", std::nullopt), c("USERPROFILE", std::nullopt);
-    for (int i = 0; i < 128; ++i) trace_delivery("voice-delivery freeze=begin");
-  }
+  set_trace_folder(std::nullopt);
+  for (int i = 0; i < 128; ++i) trace_delivery("voice-delivery freeze=begin");
+  set_trace_folder(dir.path() / "diagnostics");
   trace_delivery("voice-delivery freeze=ready");
   EXPECT_EQ(test::read_text(delivery_trace_path().value()), "");
+  set_trace_folder(std::nullopt);
 }
 
 }  // namespace tov::voice

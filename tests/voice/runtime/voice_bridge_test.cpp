@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "shell/payload_server.h"
 #include "shell/shell_fakes.h"
 
 namespace tov::voice {
@@ -45,7 +46,7 @@ TEST_F(VoiceBridge, OnlyPayloadOriginsMayAsk) {
   };
   for (const auto& c : cases) {
     int before = ran;
-    auto r = forward_voice_request(c.url, "tovalmere.voice.state", Json::object(), main);
+    auto r = forward_voice_request(c.url, "tovalmere.voice.state", Json::object(), main, &is_payload_origin);
     if (c.admitted) {
       EXPECT_TRUE(r.is_value) << c.url.value_or("(unreadable)");
       EXPECT_EQ(ran, before + 1);
@@ -57,7 +58,7 @@ TEST_F(VoiceBridge, OnlyPayloadOriginsMayAsk) {
 }
 
 TEST_F(VoiceBridge, WithoutRuntimeVoiceIsUnavailable) {
-  auto r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main);
+  auto r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main, &is_payload_origin);
   EXPECT_EQ(message_of(r), "Voice is unavailable.");
 }
 
@@ -70,7 +71,7 @@ TEST_F(VoiceBridge, OnTheMainThreadTheJobRunsAtOnce) {
     (void)job.reply.try_send(VoiceReply::of_value(Json{{"phase", "idle"}}));
   });
   Json payload = Json{{"mode", "toggle"}};
-  auto r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.capture.start", payload, main);
+  auto r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.capture.start", payload, main, &is_payload_origin);
   ASSERT_TRUE(r.is_value);
   EXPECT_EQ(r.value, (Json{{"phase", "idle"}}));
   EXPECT_EQ(seen_command, "tovalmere.voice.capture.start");
@@ -78,7 +79,7 @@ TEST_F(VoiceBridge, OnTheMainThreadTheJobRunsAtOnce) {
   EXPECT_EQ(main.queued(), 0u);
 
   set_voice_job_handler([&](VoiceJob job) { (void)job.reply.try_send(VoiceReply::user_message("That recording is unavailable.")); });
-  r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.history.open", nullptr, main);
+  r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.history.open", nullptr, main, &is_payload_origin);
   EXPECT_EQ(message_of(r), "That recording is unavailable.");
 }
 
@@ -87,7 +88,7 @@ TEST_F(VoiceBridge, AJobThatCannotBeHandedOverIsUnavailable) {
   set_voice_job_handler([&](VoiceJob) { ++ran; });
   main.accepting = false;
   auto r = std::async(std::launch::async, [&] {
-    return forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main);
+    return forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main, &is_payload_origin);
   }).get();
   EXPECT_EQ(message_of(r), "Voice is unavailable.");
   EXPECT_EQ(ran, 0);
@@ -101,7 +102,7 @@ TEST_F(VoiceBridge, ALateAnswerIsDiscardedButTheRequestStillRuns) {
     late_send = job.reply.try_send(VoiceReply::of_value(1));
   });
   auto r = std::async(std::launch::async, [&] {
-    return forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main,
+    return forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main, &is_payload_origin,
                                  50ms);
   }).get();
   EXPECT_EQ(message_of(r), "Voice took too long to answer.");
@@ -117,7 +118,7 @@ TEST_F(VoiceBridge, AJobDroppedUnrunEndsTheWaitAtOnce) {
   set_voice_job_handler([&](VoiceJob job) { (void)job.reply.try_send(VoiceReply::of_value(1)); });
   auto started = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] {
-    return forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main,
+    return forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main, &is_payload_origin,
                                  60s);
   });
   ASSERT_TRUE(test::wait_until_queued(main));
@@ -130,7 +131,7 @@ TEST_F(VoiceBridge, AJobDroppedUnrunEndsTheWaitAtOnce) {
 
 TEST_F(VoiceBridge, AHandlerThatNeverAnswersTakesTooLong) {
   set_voice_job_handler([&](VoiceJob) {});
-  auto r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main,
+  auto r = forward_voice_request(std::string("http://127.0.0.1:4712/"), "tovalmere.voice.state", Json::object(), main, &is_payload_origin,
                                  60s);
   EXPECT_EQ(message_of(r), "Voice took too long to answer.");
 }

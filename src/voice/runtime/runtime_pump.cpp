@@ -1,0 +1,116 @@
+#include "voice/runtime/runtime_pump.h"
+
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "voice/runtime/dictation_notice.h"
+#include "voice/runtime/runtime.h"
+#include "voice/runtime/runtime_slot.h"
+
+namespace tov::voice {
+namespace {
+
+void saturating_increment(std::atomic<uint64_t>& counter) {
+  uint64_t n = counter.load();
+  while (n != std::numeric_limits<uint64_t>::max() && !counter.compare_exchange_weak(n, n + 1)) {
+  }
+}
+
+void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
+  uint64_t n = counter.load();
+  while (n < value && !counter.compare_exchange_weak(n, value)) {
+  }
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+RetentionSchedule& retention_schedule() {
+  static RetentionSchedule s;
+  return s;
+}
+
+void run_voice_pump(PumpInputs in) {
+  auto ready = [&] { return in.read_ready_file && in.read_ready_file(in.ready_file).has_value(); };
+  bool started = false;
+  while (in.running->load()) {
+    if (ready()) {
+      // Posted at most once; a failed post is not retried.
+      if (in.running->load()) (void)in.main->post(in.start_task ? in.start_task : std::function<void()>(finish_voice_start));
+      started = true;
+      break;
+    }
+    in.clocks.sleep_ms(kReadyPollMs);
+  }
+  if (!started) return;
+  while (in.running->load()) {
+    in.clocks.sleep_ms(kPumpTickMs);
+    if (!in.running->load()) break;
+    if (in.pending->exchange(true)) continue;  // a pass is still queued or running
+    auto pending = in.pending;
+    auto pass = in.pass;
+    Clocks clocks = in.clocks;
+    bool posted = in.main->post([pass, pending, clocks] { run_pump_pass(pass, *pending, clocks); });
+    if (!posted) in.pending->store(false);
+  }
+}
+
+void finish_voice_start() {
+  auto rt = take_voice_runtime();
+  if (!rt) return;
+  auto r = ensure_voice_started(*rt);
+  put_voice_runtime(std::move(rt));
+  if (!r) post_dictation_notice("Dictation could not finish starting. Open Voice settings to try again.");
+}
+
+void run_pump_pass(const std::function<void()>& pass, std::atomic<bool>& pending, const Clocks& clocks) {
+  uint64_t start = clocks.monotonic_ms();
+  if (pass) pass();
+  auto& d = keyboard_listening_diagnostics();
+  saturating_increment(d.main_thread_pass_count);
+  uint64_t end = clocks.monotonic_ms();
+  raise_to(d.main_thread_pass_millis_max, end >= start ? end - start : 0);
+  pending.store(false);
+}
+
+void pump_voice_runtime() {
+  auto rt = take_voice_runtime();
+  if (!rt) return;
+  if (rt->live) {
+    if (auto settings = load_runtime_settings(*rt)) {
+      auto base = rt->payload_base_url();
+      uint64_t now = rt->options.clocks.monotonic_ms();
+      LivePart& live = *rt->live;
+      if (live.shortcut_capture_pending()) live.shortcut_capture_step(*rt, *settings);
+      live.process_session_events(*rt, base, *settings, now);
+      auto& retention = retention_schedule();
+      if (live.session_idle() && now >= retention.next_ms.load() && !retention.running.exchange(true)) {
+        retention.next_ms.store(saturating_add(now, kRetentionSpacingMs));
+        auto prune = rt->options.prune_history_audio;
+        bool started = rt->options.start_thread([prune, home = rt->home_root, limit = settings->settings.audio_limit_mb] {
+          if (prune) prune(home, limit);
+          retention_schedule().running.store(false);
+        });
+        // Pruning can wait for the next run; the pass and the process go on.
+        if (!started) retention.running.store(false);
+      }
+    }
+  }
+  if (rt->pending_retry && rt->options.retry.collect) rt->options.retry.collect(*rt);
+  put_voice_runtime(std::move(rt));
+}
+
+}  // namespace tov::voice

@@ -1,0 +1,53 @@
+#pragma once
+// The pump: a thread that waits for the payload server, asks the main thread
+// once to finish starting Voice, then asks for one pump pass every 20 ms,
+// never queueing a second while one is waiting or running.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "shell/app_shell.h"
+
+namespace tov::voice {
+
+inline constexpr uint64_t kReadyPollMs = 100;
+inline constexpr uint64_t kPumpTickMs = 20;
+inline constexpr uint64_t kRetentionSpacingMs = 60000;
+
+struct PumpInputs {
+  MainThread* main = nullptr;
+  std::filesystem::path ready_file;
+  std::function<std::optional<std::string>(const std::filesystem::path&)> read_ready_file;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<bool>> pending;
+  std::function<void()> pass;
+  Clocks clocks;
+  // The start task's body; finish_voice_start unless a test says otherwise.
+  std::function<void()> start_task;
+};
+
+// The pump thread's body; returns once the running flag is false.
+void run_voice_pump(PumpInputs inputs);
+// Start task: builds the live part, or tells the user it could not.
+void finish_voice_start();
+// Tick task: one pass, the pass counters, then clears the pending flag.
+void run_pump_pass(const std::function<void()>& pass, std::atomic<bool>& pending, const Clocks& clocks);
+// One pass over the runtime in the main thread's slot.
+void pump_voice_runtime();
+
+// Runs `body` on a detached thread; false when no thread could be made.
+bool start_detached_thread(std::function<void()> body);
+
+// The audio retention schedule, process-wide.
+struct RetentionSchedule {
+  std::atomic<uint64_t> next_ms{0};
+  std::atomic<bool> running{false};
+};
+RetentionSchedule& retention_schedule();
+
+}  // namespace tov::voice

@@ -1,0 +1,278 @@
+// The pump thread's rhythm and a pump pass's steps, against clocks the test drives.
+#include "voice/runtime/runtime_pump.h"
+
+#include <gtest/gtest.h>
+
+#include "voice/runtime/runtime_fixture.h"
+
+namespace tov::voice {
+namespace {
+
+using test::RuntimeFixture;
+
+// Runs the pump body on this thread: sleeps are recorded instead of slept,
+// and the run ends after `sleeps` of them.
+struct PumpDriver {
+  tov::test::ManualMainThread main;
+  std::vector<uint64_t> slept;
+  int ready_after_reads = 0;
+  int reads = 0;
+  int starts = 0, passes = 0;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+
+  void run(size_t sleeps, std::function<void(size_t)> on_sleep = nullptr) {
+    PumpInputs in;
+    in.main = &main;
+    in.ready_file = "ready";
+    in.read_ready_file = [this](const std::filesystem::path&) -> std::optional<std::string> {
+      ++reads;
+      if (ready_after_reads < 0 || reads <= ready_after_reads) return std::nullopt;
+      return "http://127.0.0.1:4712/";
+    };
+    in.running = running;
+    in.pending = pending;
+    in.pass = [this] { ++passes; };
+    in.start_task = [this] { ++starts; };
+    in.clocks.monotonic_ms = [] { return uint64_t{0}; };
+    in.clocks.sleep_ms = [this, sleeps, on_sleep](uint64_t ms) {
+      slept.push_back(ms);
+      if (on_sleep) on_sleep(slept.size());
+      if (slept.size() >= sleeps) running->store(false);
+    };
+    run_voice_pump(std::move(in));
+  }
+};
+
+TEST(RuntimePump, WaitsForTheReadyFileThenTicksEvery20ms) {
+  PumpDriver d;
+  d.ready_after_reads = 3;
+  d.run(8);
+  EXPECT_EQ(d.slept, (std::vector<uint64_t>{100, 100, 100, 20, 20, 20, 20, 20}));
+  EXPECT_EQ(d.reads, 4);
+  // The start task, then one tick: the others found it still pending.
+  EXPECT_EQ(d.main.queued(), 2u);
+  d.main.run_pending();
+  EXPECT_EQ(d.starts, 1);
+  EXPECT_EQ(d.passes, 1);
+  EXPECT_FALSE(d.pending->load());
+}
+
+TEST(RuntimePump, APassRunBetweenTicksLetsTheNextOneThrough) {
+  PumpDriver d;
+  d.ready_after_reads = 0;
+  // After each tick the main thread runs what is queued.
+  d.run(6, [&](size_t) { d.main.run_pending(); });
+  EXPECT_EQ(d.starts, 1);
+  EXPECT_EQ(d.passes, 5);  // one tick after each of sleeps 1..5, none after the last
+}
+
+TEST(RuntimePump, NeverReadyMeansNoTasks) {
+  PumpDriver d;
+  d.ready_after_reads = -1;
+  d.run(30);
+  EXPECT_EQ(d.reads, 30);
+  for (auto ms : d.slept) EXPECT_EQ(ms, 100u);
+  EXPECT_EQ(d.main.queued(), 0u);
+}
+
+TEST(RuntimePump, ExitWhileWaitingPostsNothing) {
+  PumpDriver d;
+  d.running->store(false);
+  d.run(1);
+  EXPECT_EQ(d.reads, 0);
+  EXPECT_EQ(d.main.queued(), 0u);
+}
+
+TEST(RuntimePump, AFailedPostClearsPending) {
+  PumpDriver d;
+  d.main.accepting = false;
+  d.run(4);
+  EXPECT_FALSE(d.pending->load());
+  EXPECT_EQ(d.main.queued(), 0u);
+}
+
+TEST(RuntimePump, PassCountersAndPending) {
+  auto& diag = keyboard_listening_diagnostics();
+  uint64_t count = diag.main_thread_pass_count.load();
+  uint64_t t = 5000;
+  Clocks clocks;
+  clocks.monotonic_ms = [&] { return t; };
+  std::atomic<bool> pending{true};
+  run_pump_pass([&] { t += 200; }, pending, clocks);
+  EXPECT_EQ(diag.main_thread_pass_count.load(), count + 1);
+  EXPECT_GE(diag.main_thread_pass_millis_max.load(), 200u);
+  EXPECT_FALSE(pending.load());
+}
+
+class PumpPass : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    retention_schedule().next_ms = 0;
+    retention_schedule().running = false;
+  }
+  // Starts with a built live part whose pruning the test releases.
+  void start_pumped() {
+    auto o = options(true);
+    o.prune_history_audio = [this](const std::filesystem::path& h, uint64_t limit) {
+      auto [tx, rx] = oneshot_channel<int>();
+      {
+        std::lock_guard l(mu);
+        prunes.push_back(limit);
+        release = std::move(tx);
+      }
+      pruned.try_send(1);
+      (void)rx.recv();  // until the test lets it end
+    };
+    auto [tx, rx] = unbounded_channel<int>();
+    pruned = std::move(tx);
+    pruned_rx = std::move(rx);
+    start(std::move(o));
+    write_ready(4712);
+    ASSERT_EQ(ask("tovalmere.voice.state"), "null");
+  }
+  void finish_prune() {
+    {
+      std::lock_guard l(mu);
+      release.reset();
+    }
+    // The thread clears the flag as its last step.
+    ASSERT_TRUE(tov::test::wait_until([] { return !retention_schedule().running.load(); }, std::chrono::seconds(10)));
+  }
+  std::mutex mu;
+  std::vector<uint64_t> prunes;
+  Sender<int> release, pruned;
+  Receiver<int> pruned_rx;
+};
+
+TEST_F(PumpPass, StepsInOrderAndRetentionAtMostOncePerMinute) {
+  start_pumped();
+  live->capture_pending = true;
+  pump_voice_runtime();
+  EXPECT_EQ(live->calls, (std::vector<std::string>{"shortcut_capture_step", "process_session_events 1000"}));
+  ASSERT_TRUE(pruned_rx.recv_timeout(std::chrono::seconds(10)));
+  EXPECT_EQ(prunes, std::vector<uint64_t>{2048});
+
+  // Still running: no second thread, even past the schedule.
+  now_ms += 70000;
+  live->capture_pending = false;
+  pump_voice_runtime();
+  EXPECT_EQ(prunes.size(), 1u);
+  finish_prune();
+
+  // Finished, but before the scheduled time (1000 + 60000): nothing.
+  now_ms = 60999;
+  pump_voice_runtime();
+  EXPECT_EQ(prunes.size(), 1u);
+  // A busy session: nothing.
+  now_ms = 61000;
+  live->idle = false;
+  pump_voice_runtime();
+  EXPECT_EQ(prunes.size(), 1u);
+  live->idle = true;
+  pump_voice_runtime();
+  ASSERT_TRUE(pruned_rx.recv_timeout(std::chrono::seconds(10)));
+  EXPECT_EQ(prunes.size(), 2u);
+  finish_prune();
+}
+
+TEST_F(PumpPass, ARetentionThreadThatCannotStartIsTriedAgainLater) {
+  auto o = options(true);
+  int refused = 0, ran = 0;
+  o.start_thread = [&](std::function<void()> body) {
+    if (refused++ == 0) return false;
+    body();  // run here: the test needs no second thread
+    return true;
+  };
+  o.prune_history_audio = [&](const std::filesystem::path&, uint64_t) { ++ran; };
+  start(std::move(o));
+  write_ready(4712);
+  ASSERT_EQ(ask("tovalmere.voice.state"), "null");
+  pump_voice_runtime();
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(retention_schedule().running.load());
+  EXPECT_NE(ask("tovalmere.voice.settings.read"), "Voice is unavailable.");  // the pass gave the runtime back
+  now_ms += kRetentionSpacingMs;
+  pump_voice_runtime();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(retention_schedule().running.load());
+}
+
+TEST_F(PumpPass, AnUnreadableSettingsPageSkipsTheLiveStepsButNotRetries) {
+  start_pumped();
+  int collected = 0;
+  auto rt = take_voice_runtime();
+  rt->options.retry.collect = [&](VoiceRuntime& r) {
+    ++collected;
+    r.pending_retry.reset();
+  };
+  rt->pending_retry = std::make_shared<int>(1);
+  put_voice_runtime(std::move(rt));
+  std::filesystem::remove(history() / "settings.md");
+  std::filesystem::create_directories(history() / "settings.md");
+  pump_voice_runtime();
+  EXPECT_TRUE(live->calls.empty());
+  EXPECT_EQ(collected, 1);
+  pump_voice_runtime();
+  EXPECT_EQ(collected, 1);  // only while a retry is pending
+}
+
+TEST_F(PumpPass, RetriesAreCollectedWithoutALivePart) {
+  auto o = options();
+  int collected = 0;
+  o.retry.collect = [&](VoiceRuntime&) { ++collected; };
+  start(std::move(o));
+  pump_voice_runtime();
+  EXPECT_EQ(collected, 0);
+  auto rt = take_voice_runtime();
+  rt->pending_retry = std::make_shared<int>(1);
+  put_voice_runtime(std::move(rt));
+  pump_voice_runtime();
+  EXPECT_EQ(collected, 1);
+  stop_voice_for_exit();
+  pump_voice_runtime();  // an empty slot: nothing
+  EXPECT_EQ(collected, 1);
+}
+
+TEST_F(PumpPass, ARequestAndAPassNeverShareTheRuntime) {
+  start_pumped();
+  std::string during;
+  live->during_session_events = [&] { during = ask("tovalmere.voice.settings.read"); };
+  pump_voice_runtime();
+  // Inside the pass the slot is empty; afterwards the runtime is back.
+  EXPECT_EQ(during, "Voice is unavailable.");
+  EXPECT_NE(ask("tovalmere.voice.settings.read"), "Voice is unavailable.");
+}
+
+TEST_F(PumpPass, AFailedStartTellsTheUserOnce) {
+  start(options());
+  write_ready(4712);
+  finish_voice_start();
+  auto notices = events_of("dictation-notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["kind"], "error");
+  EXPECT_EQ(notices[0]["message"], "Dictation could not finish starting. Open Voice settings to try again.");
+}
+
+TEST_F(PumpPass, TheRealThreadStartsVoiceOnceTheServerIsReady) {
+  // The thread may post once more after the test; so the app outlives it.
+  static auto* shared_app = new tov::test::FakeApp();
+  auto o = options(true);
+  o.start_pump_thread = true;
+  o.clocks.sleep_ms = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  ASSERT_TRUE(start_voice_runtime(*shared_app, home.path(), ready_file(), std::move(o)));
+  write_ready(4712);
+  // The start task arrives through the main thread's queue.
+  ASSERT_TRUE(tov::test::wait_until_queued(shared_app->main));
+  shared_app->main.run_pending();
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(tov::test::wait_until_queued(shared_app->main));
+  shared_app->main.run_pending();
+  EXPECT_FALSE(live->calls.empty());
+  stop_voice_for_exit();
+  shared_app->main.run_pending();  // a pass already queued finds the slot empty
+}
+
+}  // namespace
+}  // namespace tov::voice
