@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,13 @@ class RealHistoryFs final : public HistoryFs {
         default: type = EntryType::Other; break;
       }
       out.push_back(DirEntry{std::string(name), type});
+    }
+  }
+  IoResult<bool> try_lock_exclusive(int fd) override {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return last_os_error();
     }
   }
 };

@@ -58,6 +58,10 @@ class HistoryFs {
   virtual IoStatus link(const fs::path& from, const fs::path& to) = 0;
   virtual IoStatus unlink(const fs::path& path) = 0;
   virtual IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) = 0;
+  // An exclusive advisory lock (flock) on the open file, without waiting:
+  // false when another open file holds it. Released when the file closes.
+  // In-memory seams have no other process, so the lock is always free there.
+  virtual IoResult<bool> try_lock_exclusive(int fd) { return true; }
 };
 
 // The seam every history operation uses; the real file system unless a test

@@ -222,7 +222,7 @@ IoResult<HistoryFile> open_history_file(const fs::path& path) {
   auto now = file->stat();
   if (!now) return std::unexpected(now.error());
   if (!now->is_regular() || now->dev != seen->dev || now->ino != seen->ino)
-    return fail(IoErrorKind::InvalidData, "the history file changed while opening");
+    return fail(IoErrorKind::InvalidData, kHistoryFileChanged);
   return std::move(*file);
 }
 
@@ -324,6 +324,14 @@ IoResult<HistoryFile> create_capture_document(const fs::path& path, std::string_
 IoStatus append_capture_document(HistoryFile& document, std::string_view text) {
   if (auto r = document.write_all(text); !r) return r;
   return document.sync();
+}
+
+IoStatus lock_live_capture(HistoryFile& document) {
+  if (!document.is_open()) return fail(IoErrorKind::InvalidInput, "the capture document is not open");
+  auto locked = document.seam().try_lock_exclusive(document.fd());
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return fail(IoErrorKind::WouldBlock, "another process holds the capture document");
+  return {};
 }
 
 // ---- Capture WAV ---------------------------------------------------------------
