@@ -18,23 +18,36 @@ struct Candidate {
 
 enum class Deleted { Yes, Stop };
 
-// Removes one candidate's WAV under the history lock, after checking the
-// capture again there: still a valid finished document.
+enum class Removed { Unlinked, Gone, Stop };
+
+// Under the history lock: the capture is still a valid finished document,
+// and its WAV is removed when it is there.
+Removed remove_candidate_locked(const HistoryLayout& layout, const std::string& id, const fs::path& wav) {
+  auto text = read_capture_document(layout, id);
+  if (!text) return Removed::Stop;
+  auto record = validate_capture_document(id, *text, true);
+  if (!record || !*record) return Removed::Stop;
+  auto assets = assets_directory_present(layout);
+  if (!assets) return Removed::Stop;
+  if (*assets == Presence::Absent) return Removed::Gone;
+  auto probe = probe_history_file(wav);
+  if (!probe) return Removed::Stop;
+  if (*probe == Presence::Absent) return Removed::Gone;
+  if (!history_fs().unlink(wav)) return Removed::Stop;
+  return Removed::Unlinked;
+}
+
+// Removes one candidate's WAV, checking the capture again under the lock.
 Deleted delete_candidate_audio(const HistoryLayout& layout, const std::string& id) {
   if (!is_capture_id(id)) return Deleted::Stop;
-  std::lock_guard<std::mutex> guard(history_lock());
-  auto text = read_capture_document(layout, id);
-  if (!text) return Deleted::Stop;
-  auto record = validate_capture_document(id, *text, true);
-  if (!record || !*record) return Deleted::Stop;
-  auto assets = assets_directory_present(layout);
-  if (!assets) return Deleted::Stop;
-  if (*assets == Presence::Absent) return Deleted::Yes;
   const fs::path wav = capture_asset_path(layout.history, id);
-  auto probe = probe_history_file(wav);
-  if (!probe) return Deleted::Stop;
-  if (*probe == Presence::Absent) return Deleted::Yes;
-  if (!history_fs().unlink(wav)) return Deleted::Stop;
+  {
+    std::unique_lock<std::mutex> guard(history_lock());
+    auto removed = remove_candidate_locked(layout, id, wav);
+    if (removed != Removed::Unlinked) return removed == Removed::Gone ? Deleted::Yes : Deleted::Stop;
+  }
+  // Only the removal needs the lock; its flush (which can take long on a busy
+  // disk) runs after it is released.
   if (!sync_directory(wav.parent_path())) return Deleted::Stop;
   return Deleted::Yes;
 }
