@@ -13,15 +13,9 @@
 using namespace bench;
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::current_path();
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
-  std::string folder_text = (dir / "recovery-bench-XXXXXX").string();
-  if (!mkdtemp(folder_text.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root = folder_text;
+  const auto folder = bench_folder(argc, argv, "recovery-bench");
+  if (!folder) return 1;
+  const fs::path root = *folder;
   const HistoryLayout layout = history_layout(root);
   const UtcClock clock = [] { return std::string("2024-05-03T08:00:00.000Z"); };
 

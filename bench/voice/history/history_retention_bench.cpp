@@ -46,15 +46,9 @@ double longest_lock_wait(F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::current_path();
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
-  std::string folder_text = (dir / "retention-bench-XXXXXX").string();
-  if (!mkdtemp(folder_text.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root = folder_text;
+  const auto folder = bench_folder(argc, argv, "retention-bench");
+  if (!folder) return 1;
+  const fs::path root = *folder;
   const HistoryLayout layout = history_layout(root);
   constexpr int kCaptures = 10000;
   // Each WAV is 1,644 bytes: a 14 MiB limit removes the oldest ~1,000.

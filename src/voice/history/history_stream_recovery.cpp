@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -25,18 +24,6 @@ size_t first_invalid_utf8(std::string_view bytes) {
     i += len;
   }
   return bytes.size();
-}
-
-// The record of one commit line's JSON (white space around it allowed).
-std::optional<CommitRecord> read_commit_record(std::string_view json) {
-  auto value = json_parse(json);
-  if (!value || !value->is_object() || value->size() != 3) return std::nullopt;
-  auto seq = value->find("sequence");
-  auto sha = value->find("sha256");
-  auto text = value->find("text");
-  if (seq == value->end() || sha == value->end() || text == value->end()) return std::nullopt;
-  if (!seq->is_number_unsigned() || !sha->is_string() || !text->is_string()) return std::nullopt;
-  return CommitRecord{seq->get<uint64_t>(), sha->get<std::string>(), text->get<std::string>()};
 }
 
 }  // namespace
@@ -75,7 +62,7 @@ CodecResult<DurableCommits> recover_durable_prefix(std::string_view bytes) {
     if (line.size() > 2 && line.starts_with("## ")) break;
     if (line.empty()) continue;
     std::optional<CommitRecord> record;
-    if (line.size() >= 4 && line.starts_with("    ")) record = read_commit_record(line.substr(4));
+    if (line.size() >= 4 && line.starts_with("    ")) record = parse_streaming_record(line.substr(4));
     if (!record || record->sequence != out.records.size() + 1 || record->sha256 != sha256_hex(record->text)) {
       out.cut_short = true;
       break;

@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 #include "voice/history/history_catalog.h"
 #include "voice/history/history_stream_recovery.h"
+#include "voice/history/history_home_fixture.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {
@@ -28,23 +29,13 @@ std::string wav_file(uint64_t header_samples, size_t payload, char fill = '\x01'
   return std::string(reinterpret_cast<const char*>(h.data()), h.size()) + std::string(payload, fill);
 }
 
-class RecoveryFixture : public ::testing::Test {
+class RecoveryFixture : public testing::HistoryHomeTest {
  protected:
-  void SetUp() override {
-    home = dir.path() / "home";
-    history = home / "voice-history";
-    ASSERT_TRUE(ensure_history_layout(history));
-  }
-  fs::path doc(const std::string& id) const { return capture_document_path(history, id); }
-  fs::path wav(const std::string& id) const { return capture_asset_path(history, id); }
   RecoveryReport recover() {
     auto r = recover_voice_history(home, kClock);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : RecoveryReport{};
   }
-
-  testing::TempDir dir;
-  fs::path home, history;
 };
 
 struct FixtureCase {

@@ -11,6 +11,7 @@
 #include "voice/history/history_codec.h"
 #include "voice/history/history_fs_fakes.h"
 #include "voice/history/history_io.h"
+#include "voice/history/history_home_fixture.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {
@@ -22,15 +23,8 @@ using testing::write_bytes;
 
 constexpr uint64_t kMiB = 1048576;
 
-class RetentionTest : public ::testing::Test {
+class RetentionTest : public testing::HistoryHomeTest {
  protected:
-  void SetUp() override {
-    home = dir.path();
-    history = home / "voice-history";
-    ASSERT_TRUE(ensure_history_layout(history));
-  }
-  fs::path doc(std::string_view id) const { return capture_document_path(history, id); }
-  fs::path wav(std::string_view id) const { return capture_asset_path(history, id); }
   // A finished capture started at the given second, with a sealed WAV of
   // `bytes` in all (sparse: only the header is written).
   void capture(const std::string& id, int second, uint64_t bytes, std::string_view outcome = "saved") {
@@ -61,8 +55,6 @@ class RetentionTest : public ::testing::Test {
     return std::distance(fs::directory_iterator(history / "voice-captures"), fs::directory_iterator());
   }
 
-  testing::TempDir dir;
-  fs::path home, history;
 };
 
 using Ids = std::vector<std::string>;

@@ -9,6 +9,7 @@
 #include "voice/history/history_codec.h"
 #include "voice/history/history_fs_fakes.h"
 #include "voice/history/history_io.h"
+#include "voice/history/history_home_fixture.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {
@@ -31,15 +32,8 @@ std::string with_id(std::string text, std::string_view id) {
 
 std::string message_of(const VoiceReply& r) { return r.is_value ? "(value)" : r.message; }
 
-class HistoryRequestTest : public ::testing::Test {
+class HistoryRequestTest : public testing::HistoryHomeTest {
  protected:
-  void SetUp() override {
-    home = dir.path();
-    history = home / "voice-history";
-    ASSERT_TRUE(ensure_history_layout(history));
-  }
-  fs::path doc(std::string_view id) const { return capture_document_path(history, id); }
-  fs::path wav(std::string_view id) const { return capture_asset_path(history, id); }
   void put(std::string_view id, const std::string& text, bool sealed_wav) {
     write_bytes(doc(id), with_id(text, id));
     if (sealed_wav) {
@@ -56,9 +50,6 @@ class HistoryRequestTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  testing::TempDir dir;
-  fs::path home, history;
 };
 
 TEST_F(HistoryRequestTest, ListAnswersItemsNewestFirstWithRetrySummaries) {
