@@ -73,6 +73,12 @@ RetryResult<std::string> parse_history_id(std::string text) {
   return text;
 }
 
+bool contains_unsafe_id_byte(std::string_view text) {
+  for (size_t at = 0; at < text.size(); at += kMaxCaptureIdBytes)
+    if (!is_capture_id(text.substr(at, kMaxCaptureIdBytes))) return true;
+  return false;
+}
+
 std::expected<CaptureRecord, std::string> read_history_record(const fs::path& home_root, std::string_view id) {
   if (!is_capture_id(id)) return std::unexpected(std::string(kUnavailable));
   auto records = list_capture_records(history_layout(home_root));

@@ -10,7 +10,7 @@
 //   issue_audio_url(home, id)                        tovalmere.voice.history.audio-url  URL text, or null
 //
 // and what they are made of: read_history_record, build_history_items,
-// parse_history_id. All of them run on the main thread; only the delete takes
+// parse_history_id, contains_unsafe_id_byte. All of them run on the main thread; only the delete takes
 // the history lock.
 #include <expected>
 #include <filesystem>
@@ -37,6 +37,9 @@ struct HistoryItem {
 
 // The id rule on a text it takes over; a refused text is InvalidAttemptId.
 RetryResult<std::string> parse_history_id(std::string text);
+// True when a byte is not an ASCII letter, digit, "-" or "_" (the empty text
+// has none; ids also need 1 to 128 bytes).
+bool contains_unsafe_id_byte(std::string_view text);
 
 // The finished capture with that id ("That recording is unavailable.",
 // "Voice history could not be read.").

@@ -100,6 +100,10 @@ TEST_F(HistoryRequestTest, BadIdsAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(emitted, 0);
   EXPECT_FALSE(parse_history_id("../x"));
   EXPECT_EQ(parse_history_id("retry-capture-1-2-3"), "retry-capture-1-2-3");
+  EXPECT_FALSE(contains_unsafe_id_byte(""));
+  EXPECT_FALSE(contains_unsafe_id_byte(std::string(300, 'a') + "-_09AZ"));
+  EXPECT_TRUE(contains_unsafe_id_byte(std::string(200, 'a') + "."));
+  EXPECT_TRUE(contains_unsafe_id_byte("a/b"));
 }
 
 TEST_F(HistoryRequestTest, CopyTable) {
