@@ -158,6 +158,23 @@ TEST_F(RetentionTest, ListsWithoutTheHistoryLock) {
   EXPECT_EQ(held_while_deleting, 1);
 }
 
+TEST_F(RetentionTest, APassOnItsOwnThreadDeletesAndClearsTheRunningFlag) {
+  capture("capture-a", 1, 2 * kMiB);
+  capture("capture-b", 2, 1000);
+  std::promise<void> ended;
+  auto spawn = [&](std::function<void()> body) {
+    return spawn_detached_thread([body = std::move(body), &ended] {
+      body();
+      ended.set_value();
+    });
+  };
+  PruneSchedule schedule;
+  ASSERT_TRUE(start_history_prune(schedule, 5, home, 1, spawn));
+  ended.get_future().wait();
+  EXPECT_FALSE(history_prune_running().load());
+  EXPECT_EQ(wavs(), Ids{"capture-b"});
+}
+
 TEST(RetentionScheduleTest, OnePassAMinuteAndNeverTwoAtOnce) {
   PruneSchedule schedule;
   std::vector<std::function<void()>> bodies;
