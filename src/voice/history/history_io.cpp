@@ -326,6 +326,28 @@ IoStatus append_capture_document(HistoryFile& document, std::string_view text) {
   return document.sync();
 }
 
+IoResult<HistoryFile> create_locked_capture_document(const fs::path& path, std::string_view text) {
+  HistoryFs& fsys = history_fs();
+  auto temp = sibling_name(path, temporary_counter.fetch_add(1), "next");
+  if (!temp) return fail(IoErrorKind::InvalidInput, "the document name is unavailable");
+  auto file = open_file(fsys, *temp, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!file) return std::unexpected(file.error());
+  IoStatus r = lock_live_capture(*file);
+  if (r) r = file->write_all(text);
+  if (r) r = file->sync();
+  if (r) r = fsys.link(*temp, path);
+  const bool linked = bool(r);
+  remove_quietly(fsys, *temp);
+  // The file is relied on once this returns: its folder entry must be durable too.
+  if (r) r = sync_directory(folder_of(path));
+  if (!r) {
+    file->reset();
+    if (linked) remove_quietly(fsys, path);
+    return std::unexpected(r.error());
+  }
+  return std::move(*file);
+}
+
 IoStatus lock_live_capture(HistoryFile& document) {
   if (!document.is_open()) return fail(IoErrorKind::InvalidInput, "the capture document is not open");
   auto locked = document.seam().try_lock_exclusive(document.fd());

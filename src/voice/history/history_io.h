@@ -127,6 +127,10 @@ IoStatus append_capture_document(HistoryFile& document, std::string_view text);
 // dies. Start-up recovery of another copy leaves a locked document alone.
 // WouldBlock when another process holds it (it is recovering the document).
 IoStatus lock_live_capture(HistoryFile& document);
+// As create_capture_document, with the lock taken before the name appears, so
+// recovery in another copy can never see the new document unlocked. The text
+// is written to a locked temporary sibling that is then linked into place.
+IoResult<HistoryFile> create_locked_capture_document(const fs::path& path, std::string_view text);
 
 // ---- Capture WAV ---------------------------------------------------------------
 

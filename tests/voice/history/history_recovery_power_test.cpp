@@ -38,9 +38,8 @@ struct Acknowledged {
 Acknowledged record_capture() {
   Acknowledged ack;
   CaptureIdentity identity{kId, "2024-05-01T10:00:00.000Z", "en", "local", "m", CaptureMode::WhileSpeaking};
-  auto document = create_capture_document(doc_path(), capture_creation_text(identity));
+  auto document = create_locked_capture_document(doc_path(), capture_creation_text(identity));
   if (!document) return ack;
-  if (!lock_live_capture(*document)) return ack;
   uint64_t now = 0;
   auto wav = create_capture_wav(wav_path(), [&] { return now += 1000; });
   if (!wav) return ack;

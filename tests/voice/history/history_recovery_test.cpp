@@ -330,5 +330,26 @@ TEST_F(RecoveryFixture, LockIsRefusedWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(locked.error().kind, IoErrorKind::WouldBlock);
 }
 
+// A document created locked is never seen unlocked: recovery leaves it alone
+// until the recording closes it.
+TEST_F(RecoveryFixture, DocumentCreatedLockedIsLiveFromItsFirstInstant) {
+  const std::string live = golden("created.md");
+  auto document = create_locked_capture_document(doc("capture-1"), live);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(read_bytes(doc("capture-1")), live);
+  EXPECT_TRUE(document->write_all("appended\n"));
+  EXPECT_EQ(read_bytes(doc("capture-1")), live + "appended\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(history / "voice-captures"), {}), 1);
+  EXPECT_FALSE(create_locked_capture_document(doc("capture-1"), live));
+
+  auto report = recover();
+  EXPECT_EQ(report.live_ids, std::vector<std::string>{"capture-1"});
+  EXPECT_EQ(read_bytes(doc("capture-1")), live + "appended\n");
+  document->reset();
+  report = recover();
+  EXPECT_TRUE(report.live_ids.empty());
+  EXPECT_NE(read_bytes(doc("capture-1")), live + "appended\n");
+}
+
 }  // namespace
 }  // namespace tov::voice
