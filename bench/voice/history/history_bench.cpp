@@ -20,14 +20,14 @@
 #include "voice/history/history_codec.h"
 #include "support/ratio.h"
 #include "voice/history/history_io.h"
+#include "voice/history/history_bench_support.h"
 
 namespace fs = std::filesystem;
 using namespace tov::voice;
 
 namespace {
 
-using bench::alternate;
-using bench::seconds_of;
+using namespace bench;
 
 void bare_replace(const fs::path& path, const std::string& next) {
   fs::path temp = path.parent_path() / ".bare.next";
@@ -39,59 +39,6 @@ void bare_replace(const fs::path& path, const std::string& next) {
   int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
   ::fsync(dir);
   ::close(dir);
-}
-
-std::string read_raw(const fs::path& path, size_t limit = SIZE_MAX) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while (out.size() < limit && (n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()))) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-std::string finished_document(const std::string& id, int i, size_t words = 0) {
-  std::string said = "hello there, this is a capture " + id;
-  for (size_t w = 0; w < words; ++w) said += " word";
-  char started[32];
-  std::snprintf(started, sizeof started, "2024-05-01T10:%02d:%02d.%03dZ", (i / 60) % 60, i % 60, i % 1000);
-  CaptureIdentity ident{id, started, "en", "local", "m", CaptureMode::AfterRecording};
-  auto sealed = seal_capture_document(capture_creation_text(ident), ident,
-                                      SealFacts{"2024-05-01T11:00:00.000Z", said, said + ".", 1500},
-                                      {});
-  return *write_terminal_outcome(*sealed, CaptureOutcome::Inserted, FailureKind::None);
-}
-
-// A history with `count` finished captures, each with a small sealed WAV.
-void make_history(const HistoryLayout& layout, int count) {
-  fs::remove_all(layout.history);
-  (void)ensure_history_layout(layout.history);
-  auto header = wav_header(800);
-  std::string wav(reinterpret_cast<const char*>(header.data()), 44);
-  wav.append(1600, '\x01');
-  for (int i = 0; i < count; ++i) {
-    std::string id = "capture-" + std::to_string(i);
-    FILE* f = std::fopen(capture_document_path(layout.history, id).c_str(), "wb");
-    std::string text = finished_document(id, i);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    f = std::fopen(capture_asset_path(layout.history, id).c_str(), "wb");
-    std::fwrite(wav.data(), 1, wav.size(), f);
-    std::fclose(f);
-  }
-}
-
-size_t raw_read_all(const HistoryLayout& layout) {
-  size_t total = 0;
-  for (const auto& entry : fs::directory_iterator(layout.history / "voice-captures")) {
-    std::string name = entry.path().filename().string();
-    total += read_raw(entry.path()).size();
-    total += read_raw(capture_asset_path(layout.history, name.substr(0, name.size() - 3)), 44).size();
-  }
-  return total;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 namespace tov::voice {
 
-// Live captures are skipped; one invalid document fails the whole listing.
+// Live captures are skipped, and so are documents (or WAV files) that do
+// not validate; only an I/O failure fails the listing.
 HistoryResult<std::vector<CaptureRecord>> list_capture_records(const HistoryLayout& layout);
 
 // Whether the capture's WAV file is present and sealed (NotFound and an

@@ -195,7 +195,7 @@ std::string streaming_commit_line(const StreamingRecord& record) {
   return "    " + streaming_record_json(record) + "\n";
 }
 
-std::optional<StreamingRecord> parse_exact_streaming_record(std::string_view json) {
+std::optional<StreamingRecord> parse_streaming_record(std::string_view json) {
   auto parsed = json_parse(json);
   if (!parsed || !parsed->is_object() || parsed->size() != 3) return std::nullopt;
   auto seq = parsed->find("sequence");
@@ -203,8 +203,12 @@ std::optional<StreamingRecord> parse_exact_streaming_record(std::string_view jso
   auto text = parsed->find("text");
   if (seq == parsed->end() || sha == parsed->end() || text == parsed->end()) return std::nullopt;
   if (!seq->is_number_unsigned() || !sha->is_string() || !text->is_string()) return std::nullopt;
-  StreamingRecord record{seq->get<uint64_t>(), sha->get<std::string>(), text->get<std::string>()};
-  if (streaming_record_json(record) != json) return std::nullopt;
+  return StreamingRecord{seq->get<uint64_t>(), sha->get<std::string>(), text->get<std::string>()};
+}
+
+std::optional<StreamingRecord> parse_exact_streaming_record(std::string_view json) {
+  auto record = parse_streaming_record(json);
+  if (!record || streaming_record_json(*record) != json) return std::nullopt;
   return record;
 }
 

@@ -85,6 +85,9 @@ using CommitRecord = StreamingRecord;
 std::string streaming_record_json(const StreamingRecord& record);
 // Four spaces, the compact record, LF.
 std::string streaming_commit_line(const StreamingRecord& record);
+// The record of one JSON object with exactly those three members (JSON white
+// space around it allowed).
+std::optional<StreamingRecord> parse_streaming_record(std::string_view json);
 // The record of `json` when it is exactly the compact form.
 std::optional<StreamingRecord> parse_exact_streaming_record(std::string_view json);
 // sequence = previous + 1 and sha256 the digest of text.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@ namespace tov::voice {
 
 bool FileStat::is_regular() const { return S_ISREG(mode); }
 bool FileStat::is_directory() const { return S_ISDIR(mode); }
-
-IoResult<bool> HistoryFs::try_lock(int) { return std::unexpected(IoError::from_errno(ENOLCK)); }
 
 IoStatus create_folders(HistoryFs& fsys, const fs::path& dir, std::vector<fs::path>* made) {
   FolderCalls calls{

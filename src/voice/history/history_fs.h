@@ -58,10 +58,10 @@ class HistoryFs {
   virtual IoStatus link(const fs::path& from, const fs::path& to) = 0;
   virtual IoStatus unlink(const fs::path& path) = 0;
   virtual IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) = 0;
-  // An exclusive advisory lock on the open file without waiting: false while
-  // another holder has it. Closing the descriptor releases it. A seam without
-  // real descriptors has no locks to offer.
-  virtual IoResult<bool> try_lock(int fd);
+  // An exclusive advisory lock (flock) on the open file, without waiting:
+  // false while another open file holds it; closing the descriptor releases
+  // it. In-memory seams have no other process, so the lock is always free there.
+  virtual IoResult<bool> try_lock(int fd) { return true; }
 };
 
 // The seam every history operation uses; the real file system unless a test

@@ -184,7 +184,7 @@ IoResult<HistoryFile> open_history_file(const fs::path& path) {
   auto now = file->stat();
   if (!now) return std::unexpected(now.error());
   if (!now->is_regular() || now->dev != seen->dev || now->ino != seen->ino)
-    return fail(IoErrorKind::InvalidData, "the history file changed while opening");
+    return fail(IoErrorKind::InvalidData, kHistoryFileChanged);
   return std::move(*file);
 }
 
@@ -294,6 +294,36 @@ IoResult<HistoryFile> create_capture_document(const fs::path& path, std::string_
 IoStatus append_capture_document(HistoryFile& document, std::string_view text) {
   if (auto r = document.write_all(text); !r) return r;
   return document.sync();
+}
+
+IoResult<HistoryFile> create_locked_capture_document(const fs::path& path, std::string_view text) {
+  HistoryFs& fsys = history_fs();
+  auto temp = sibling_name(path, temporary_counter.fetch_add(1), "next");
+  if (!temp) return fail(IoErrorKind::InvalidInput, "the document name is unavailable");
+  auto file = open_file(fsys, *temp, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!file) return std::unexpected(file.error());
+  IoStatus r = lock_live_capture(*file);
+  if (r) r = file->write_all(text);
+  if (r) r = file->sync();
+  if (r) r = fsys.link(*temp, path);
+  const bool linked = bool(r);
+  remove_quietly(fsys, *temp);
+  // The file is relied on once this returns: its folder entry must be durable too.
+  if (r) r = sync_directory(folder_of(path));
+  if (!r) {
+    file->reset();
+    if (linked) remove_quietly(fsys, path);
+    return std::unexpected(r.error());
+  }
+  return std::move(*file);
+}
+
+IoStatus lock_live_capture(HistoryFile& document) {
+  if (!document.is_open()) return fail(IoErrorKind::InvalidInput, "the capture document is not open");
+  auto locked = document.seam().try_lock(document.fd());
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return fail(IoErrorKind::WouldBlock, "another process holds the capture document");
+  return {};
 }
 
 // ---- Capture WAV ---------------------------------------------------------------

@@ -89,6 +89,9 @@ HistoryResult<Presence> assets_directory_present(const HistoryLayout& layout);
 // Read-only, no links, the parent a real folder, and the same file as lstat
 // saw; a FIFO or device never blocks the open.
 IoResult<HistoryFile> open_history_file(const fs::path& path);
+// The InvalidData message of open_history_file when the name was pointed at
+// another file between the lstat and the open (a replace in flight).
+inline constexpr std::string_view kHistoryFileChanged = "the history file changed while opening";
 IoResult<Presence> probe_history_file(const fs::path& path);
 HistoryResult<std::string> read_capture_document(const HistoryLayout& layout, std::string_view id);
 
@@ -119,6 +122,15 @@ std::optional<fs::path> temporary_sibling(const fs::path& path, uint64_t counter
 IoResult<HistoryFile> create_capture_document(const fs::path& path, std::string_view text);
 // Appends and flushes (streaming-commit lines).
 IoStatus append_capture_document(HistoryFile& document, std::string_view text);
+// Marks the capture document as being recorded by this process: an exclusive
+// flock on its open descriptor, held until the file is closed or the process
+// dies. Start-up recovery of another copy leaves a locked document alone.
+// WouldBlock when another process holds it (it is recovering the document).
+IoStatus lock_live_capture(HistoryFile& document);
+// As create_capture_document, with the lock taken before the name appears, so
+// recovery in another copy can never see the new document unlocked. The text
+// is written to a locked temporary sibling that is then linked into place.
+IoResult<HistoryFile> create_locked_capture_document(const fs::path& path, std::string_view text);
 
 // ---- Capture WAV ---------------------------------------------------------------
 

@@ -351,13 +351,16 @@ TEST_F(HistoryIoTest, Listing) {
   EXPECT_FALSE((*records)[1].audio_available);  // unsealed
   EXPECT_TRUE((*records)[2].audio_available);
 
+  // One bad file hides nothing else and stays on disk.
   write_bytes(layout.history / "voice-captures/bad name.md", "x");
-  auto bad = list_capture_records(layout);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is_invalid());
-  fs::remove(layout.history / "voice-captures/bad name.md");
   write_bytes(doc("d"), "not a capture");
-  EXPECT_TRUE(list_capture_records(layout).error().is_invalid());
+  fs::create_symlink(wav("a"), wav("b"));
+  auto rest = list_capture_records(layout);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 2u);
+  EXPECT_EQ((*rest)[0].id, "c");
+  EXPECT_EQ((*rest)[1].id, "a");
+  EXPECT_EQ(read_bytes(doc("d")), "not a capture");
   fs::remove_all(layout.history / "voice-captures");
   EXPECT_TRUE(list_capture_records(layout).value().empty());
 }
