@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "voice/speech/voice_benchmark.h"
 
 namespace tov::voice::testing {
+
 
 // The model archive the build made for the compiled catalogue.
 inline std::filesystem::path built_model_archive() {
@@ -33,26 +35,11 @@ inline std::filesystem::path spoken_wav(const std::filesystem::path& dir, const 
   return out;
 }
 
-// The samples of a 16-bit mono WAV file as floats (value / 32767).
+// The samples of a fixture WAV file as floats (value / 32767).
 inline std::vector<float> wav_floats(const std::filesystem::path& path) {
-  std::string bytes = tov::test::read_text(path);
-  std::vector<float> out;
-  size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    uint32_t size;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      size_t end = std::min(bytes.size(), at + 8 + size);
-      for (size_t i = at + 8; i + 1 < end; i += 2) {
-        int16_t v;
-        std::memcpy(&v, bytes.data() + i, 2);
-        out.push_back(static_cast<float>(v / 32767.0));
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
+  auto audio = read_benchmark_fixture_wav(path);
+  EXPECT_TRUE(audio.has_value()) << (audio ? "" : audio.error());
+  return audio ? audio->samples : std::vector<float>{};
 }
 
 inline std::set<std::string> words_of(const std::string& text) {
