@@ -147,7 +147,7 @@ TEST(RemoteClient, PostsTheFormAndReturnsTheTranscriptUnchanged) {
   });
   NEED_SERVER(s);
   std::string base = s.base_url();
-  auto r = transcribe_remotely(f.request(base), flag(), fast_limits());
+  auto r = transcribe_remotely(f.request(base), flag(), RemoteLimits{});
   ASSERT_TRUE(r.has_value()) << static_cast<int>(r.error());
   EXPECT_EQ(*r, " hi ");
   std::string B = "tovalmere-voice-20260828";
@@ -211,11 +211,17 @@ TEST(RemoteClient, MisbehavingServers) {
       {"never reads the upload", [](int, int stop) { wait_stop(stop); }, std::unexpected(RemoteFailure::TimedOut)},
   };
   for (const auto& c : cases) {
-    Fixture f(8 * 1024 * 1024);
+    std::string name = c.name;
+    bool stalls = name == "slow reply" || name == "never reads the upload";
+    bool big = stalls || name == "closed mid-upload";
+    Fixture f(big ? 8 * 1024 * 1024 : 1000);
+    // Short limits only where the server stalls on purpose; ample ones elsewhere, so a busy machine passes.
+    RemoteLimits limits = fast_limits();
+    if (!stalls) limits.upload_ms = limits.reply_ms = 20000;
     LoopbackServer s(c.handler);
     NEED_SERVER(s);
     std::string base = s.base_url();
-    auto r = transcribe_remotely(f.request(base), flag(), fast_limits());
+    auto r = transcribe_remotely(f.request(base), flag(), limits);
     EXPECT_EQ(r, c.want) << c.name << " got " << (r ? *r : std::to_string(static_cast<int>(r.error())));
   }
 }
