@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   for (uint16_t p = 4712; p <= 4727 && fd < 0; ++p) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Earlier connections left in TIME_WAIT must not keep the port taken.
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(p);

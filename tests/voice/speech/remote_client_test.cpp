@@ -30,6 +30,9 @@ class LoopbackServer {
   explicit LoopbackServer(Handler handler, bool accept = true, int backlog = 4) {
     for (uint16_t p = 4712; p <= 4727 && listen_fd_ < 0; ++p) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Earlier connections left in TIME_WAIT must not keep the port taken.
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(p);
