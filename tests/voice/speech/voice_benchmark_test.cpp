@@ -13,6 +13,9 @@
 #include "transcribe/transcribe_fake.h"
 #include "voice/speech/speech_fixtures.h"
 
+// Scripts name only the members they set; g++ 12 warns about the rest despite their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tov::voice {
 namespace {
 
