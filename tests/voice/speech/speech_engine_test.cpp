@@ -140,6 +140,19 @@ TEST(SpeechEngine, BatchRunIsRefusedWhileAStreamIsOpen) {
   expect_no_leaks();
 }
 
+TEST(SpeechEngine, RunsFromTwoThreadsTakeTurnsOnTheModel) {
+  auto engine = fake_engine({.run_text = "t"});
+  auto work = [&] {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(engine->run(kSamples, std::nullopt, new_flag()), std::string("t"));
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(fake_transcribe_counters().runs, 100);
+  engine.reset();
+  expect_no_leaks();  // overlaps included
+}
+
 TEST(EngineStream, CommitsFollowTheCommittedText) {
   auto engine = fake_engine({.feeds = {{0, "", "hel"}, {0, "hello", ""}, {0, "hello world", "and"},
                                        {0, "hello world", "and more"}},
