@@ -1,7 +1,7 @@
 // The speech library's API on PocketSphinx. The model file is a ustar archive
 // of a PocketSphinx model folder (acoustic model "en-us/", "en-us.lm.bin",
 // "cmudict-en-us.dict"); loading unpacks it into a private temporary folder
-// that lives as long as the model.
+// that is removed once the decoder has read it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +247,10 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
     release_model(m);
     return TRANSCRIBE_ERR_MODEL_FILE_INVALID;
   }
+  // The decoder has read (or mapped) every file it needs, so the unpacked copy
+  // can go now: nothing is left behind in the temporary folder if we crash.
+  fs::remove_all(m->folder, ec);
+  m->folder.clear();
   *out = m;
   return TRANSCRIBE_OK;
 }
