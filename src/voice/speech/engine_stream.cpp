@@ -270,7 +270,7 @@ std::expected<std::unique_ptr<EngineStream>, EngineFailure> begin_stream_on(std:
   }
   Flag abort = **begun;
   Flag done = new_flag();
-  std::thread watcher(watch_abort, done, cancel, abort);
+  std::thread watcher = start_abort_watcher(done, cancel, abort);
   return std::make_unique<Stream>(std::move(req_tx), std::move(abort), std::move(done), thread, std::move(watcher));
 }
 

@@ -1,6 +1,9 @@
 #include "voice/speech/speech_engine.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include "base/format.h"
 #include <map>
 #include <thread>
@@ -89,7 +92,7 @@ class Engine final : public SpeechEngine {
     }
     // 4. The watcher links the caller's cancel flag to the abort flag.
     Flag done = new_flag();
-    std::thread watcher(watch_abort, done, cancel, abort);
+    std::thread watcher = start_abort_watcher(done, cancel, abort);
     auto result = [&]() -> std::expected<std::string, EngineFailure> {
       transcribe_run_params rp;
       api.run_params_init(&rp);
@@ -172,6 +175,16 @@ void watch_abort(Flag done, Flag cancel, Flag abort) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::thread start_abort_watcher(Flag done, Flag cancel, Flag abort) {
+  try {
+    return std::thread(watch_abort, std::move(done), std::move(cancel), std::move(abort));
+  } catch (const std::system_error& e) {
+    // Without a watcher a cancel could never reach the library.
+    std::fprintf(stderr, "could not start the speech abort watcher: %s\n", e.what());
+    std::abort();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "transcribe/transcribe_api.h"
@@ -119,6 +120,8 @@ std::expected<std::optional<StreamCommit>, std::string> commit_delta(std::string
                                                                      uint64_t& next);
 
 void watch_abort(Flag done, Flag cancel, Flag abort);
+// Starts watch_abort on its own thread; a thread that cannot be started ends the process.
+std::thread start_abort_watcher(Flag done, Flag cancel, Flag abort);
 
 // The stream half of the engine (engine_stream.cpp).
 std::expected<std::unique_ptr<EngineStream>, EngineFailure> begin_stream_on(std::shared_ptr<NativeModel> model,
