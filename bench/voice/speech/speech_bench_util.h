@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,6 +62,21 @@ inline std::filesystem::path temp_folder(const char* stem) {
   std::string t = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
   if (!mkdtemp(t.data())) std::perror("mkdtemp");
   return t;
+}
+
+// --model PATH (default: the archive beside the program) and --rounds N.
+struct Options {
+  std::filesystem::path model;
+  int rounds = 3;
+};
+inline Options parse_options(int argc, char** argv, int rounds) {
+  Options o{std::filesystem::path(argv[0]).parent_path() / "speech-model.tar", rounds};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--model") o.model = argv[i + 1];
+    else if (a == "--rounds") o.rounds = std::atoi(argv[i + 1]);
+  }
+  return o;
 }
 
 inline const std::vector<std::string>& phrases() {

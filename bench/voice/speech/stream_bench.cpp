@@ -1,20 +1,12 @@
 // While speaking: the time from the end of the audio to the final committed
 // text (finalize after 100 ms feeds) against a batch run of the same audio.
 // Usage: stream_bench [--model PATH] [--rounds N]
-#include <cstdlib>
-
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_engine.h"
 #include "voice/speech/voice_benchmark.h"
 
 int main(int argc, char** argv) {
-  std::filesystem::path model = std::filesystem::path(argv[0]).parent_path() / "speech-model.tar";
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--model") model = argv[i + 1];
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-  }
+  auto [model, rounds] = bench::parse_options(argc, argv, 3);
   auto engine = tov::voice::load_speech_engine(model);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());

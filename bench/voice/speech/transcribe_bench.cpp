@@ -1,20 +1,12 @@
 // Batch transcription through transcribe.h (load and run, as one capture does)
 // against the PocketSphinx command-line tool on the same fixtures, alternating.
 // Usage: transcribe_bench [--model PATH] [--rounds N]
-#include <cstdlib>
-
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_engine.h"
 #include "voice/speech/voice_benchmark.h"
 
 int main(int argc, char** argv) {
-  std::filesystem::path model = std::filesystem::path(argv[0]).parent_path() / "speech-model.tar";
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--model") model = argv[i + 1];
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-  }
+  auto [model, rounds] = bench::parse_options(argc, argv, 3);
   auto dir = bench::temp_folder("transcribe-bench");
   double ours = 0, ref = 0, audio_s = 0;
   for (size_t f = 0; f < bench::phrases().size(); ++f) {
