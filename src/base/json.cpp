@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include "base/text.h"
 
@@ -118,6 +120,39 @@ std::optional<Json> json_parse(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+}  // namespace tov
+
+namespace tov {
+
+std::expected<Json, std::string> json_parse_unique_members(std::string_view text) {
+  std::vector<std::set<std::string>> members;
+  std::string duplicate;
+  bool seen_duplicate = false;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: members.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!members.empty()) members.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!members.empty() && !members.back().insert(parsed.get<std::string>()).second && !seen_duplicate) {
+          seen_duplicate = true;
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch, true);
+    if (seen_duplicate) return std::unexpected("duplicate member `" + utf8_lossy(duplicate) + "`");
+    return value;
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace tov

@@ -33,3 +33,9 @@ std::string json_double_text(double v);
 std::optional<Json> json_parse(std::string_view text);
 
 }  // namespace tov
+
+namespace tov {
+// Parses one JSON value (only white space around it) and refuses any object
+// that names a member twice; the error is the reader's description.
+std::expected<Json, std::string> json_parse_unique_members(std::string_view text);
+}  // namespace tov

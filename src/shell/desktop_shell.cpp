@@ -11,6 +11,7 @@
 #include "shell/launch_failure.h"
 #include "shell/space_document.h"
 #include "voice/runtime/runtime_slot.h"
+#include "voice/speech/voice_benchmark.h"
 
 namespace tov {
 namespace {
@@ -30,11 +31,6 @@ void* context_thread_main(void* p) {
   auto c = build_generated_context(std::move(job->assets));
   if (c) job->result = std::move(*c);
   return nullptr;
-}
-
-// Until the benchmark exists, benchmark mode ends through its failure path.
-std::expected<void, std::string> run_voice_benchmark(const std::vector<std::string>&) {
-  return std::unexpected(std::string("this build has no speech benchmark"));
 }
 
 }  // namespace
@@ -71,7 +67,7 @@ int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell) {
   std::vector<std::string> args(argv, argv + argc);
   for (const auto& a : args) {
     if (a != "--voice-benchmark") continue;
-    auto r = run_voice_benchmark(args);
+    auto r = voice::run_voice_benchmark(args);
     if (r) return 0;
     write_stderr("Voice benchmark failed: " + r.error() + "\n");
     std::exit(2);
