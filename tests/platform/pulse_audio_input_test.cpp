@@ -89,7 +89,7 @@ TEST(PulseAudioInput, RecordStreamDeliversTheSourceSamplesOnTheAudioThread) {
   std::vector<float> ramp(48000 * 2);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 2000) / 2000.0f - 0.5f;
   std::string bytes(reinterpret_cast<const char*>(ramp.data()), ramp.size() * sizeof(float));
-  ASSERT_TRUE(test::write_fifo(server.fifo(), bytes));
+  ASSERT_TRUE(test::write_fifo(server.fifo(), bytes, 48000 * 2 * sizeof(float)));
   ASSERT_TRUE(got.wait([&] { return got.samples.size() >= ramp.size(); })) << got.samples.size();
 
   ASSERT_TRUE((*stream)->pause());

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -74,12 +77,25 @@ void PrivatePulseServer::kill() {
   server_.reset();
 }
 
-bool write_fifo(const fs::path& fifo, const std::string& bytes) {
+bool write_fifo(const fs::path& fifo, const std::string& bytes, size_t bytes_per_second) {
   int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  const size_t piece = bytes_per_second ? std::max<size_t>(bytes_per_second / 50, 1) : bytes.size();
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (bytes_per_second && done % piece == 0) {
+      // Audio time, not readiness: the next 20 ms of sound is due then.
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      next.tv_nsec += 20'000'000;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+    }
+    size_t want = std::min(bytes.size() - done, piece - done % piece);
+    ssize_t n = ::write(fd, bytes.data() + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);

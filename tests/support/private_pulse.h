@@ -50,8 +50,10 @@ class PrivatePulseServer {
   std::string log_;
 };
 
-// Writes bytes into a FIFO from the calling thread (blocks until all are written).
-bool write_fifo(const std::filesystem::path& fifo, const std::string& bytes);
+// Writes bytes into a FIFO from the calling thread (blocks until all are
+// written). With `bytes_per_second`, in 20 ms pieces at that pace, the way a
+// microphone produces audio; otherwise all at once.
+bool write_fifo(const std::filesystem::path& fifo, const std::string& bytes, size_t bytes_per_second = 0);
 
 // A spoken phrase made with espeak-ng, plus 0.3 s of silence, in two forms:
 // raw 48 kHz stereo 32-bit float (the device's view) and raw 16 kHz mono

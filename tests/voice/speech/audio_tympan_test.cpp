@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/fakes/fake_audio_input.h"
+#include "voice/speech/microphone_run.h"
 
 namespace tov::voice {
 namespace {
@@ -17,6 +18,11 @@ using platform::FakeAudioInput;
 using platform::FakeAudioScript;
 using platform::SampleType;
 using Samples = std::vector<int16_t>;
+using testing::MicrophoneRun;
+
+std::function<MicrophoneAuthorization()> answer(MicrophoneAuthorization a) {
+  return [a] { return a; };
+}
 
 // Runs the resampler over the buffers and answers every sample the sink got.
 struct Collected {
@@ -143,7 +149,7 @@ TEST(MicrophoneResampler, LongRandomSignalMatchesDoublePrecisionReference) {
   };
   for (Device d : {Device{48000, 2, false}, Device{44100, 2, false}, Device{22050, 1, true}, Device{8000, 1, false},
                    Device{96000, 6, false}}) {
-    SCOPED_TRACE(testing::Message() << d.rate << " Hz, " << d.channels << " channels");
+    SCOPED_TRACE(::testing::Message() << d.rate << " Hz, " << d.channels << " channels");
     std::mt19937_64 rng(static_cast<uint64_t>(d.rate) * 31 + d.channels);
     std::uniform_real_distribution<float> sample(-1.2f, 1.2f);  // some clip
     std::uniform_int_distribution<int> i16(-32768, 32767);
@@ -209,39 +215,6 @@ TEST(CaptureState, TheFirstRequestStays) {
   EXPECT_EQ(s.load(), CaptureState::InterruptRequested);
 }
 
-// A microphone thread over the fake, its channels kept by the test.
-struct MicrophoneRun {
-  explicit MicrophoneRun(FakeAudioInput& audio, MicrophoneAuthorization auth = MicrophoneAuthorization::Granted) {
-    auto [ctx, crx] = bounded_channel<MicrophoneCommand>(1);
-    auto [stx, srx] = bounded_channel<MicrophoneStatus>(1);
-    auto [btx, brx] = sample_channel();
-    commands = std::move(ctx);
-    status = std::move(srx);
-    samples = std::move(brx);
-    thread = std::thread(run_microphone_thread, std::move(crx), std::move(stx), make_sample_sink(std::move(btx), overflow),
-                         std::ref(audio), [auth] { return auth; });
-  }
-  ~MicrophoneRun() {
-    commands.reset();
-    if (thread.joinable()) thread.join();
-  }
-  void stop() {
-    ASSERT_FALSE(commands.try_send(MicrophoneCommand{}));
-    thread.join();
-  }
-  std::optional<MicrophoneStatus> next_status() {
-    auto s = status.recv_timeout(std::chrono::seconds(10));
-    if (!s) return std::nullopt;
-    return *s;
-  }
-
-  Sender<MicrophoneCommand> commands;
-  Receiver<MicrophoneStatus> status;
-  Receiver<SampleBatch> samples;
-  std::shared_ptr<std::atomic<bool>> overflow = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-};
-
 TEST(MicrophoneThread, StartFailuresReportTheirStatusAndEnd) {
   using State = FakeAudioInput::StreamState;
   struct Case {
@@ -280,7 +253,7 @@ TEST(MicrophoneThread, StartFailuresReportTheirStatusAndEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAudioInput audio(c.script);
-    MicrophoneRun run(audio, c.auth);
+    MicrophoneRun run(audio, answer(c.auth));
     EXPECT_EQ(run.next_status(), c.status);
     run.thread.join();
     EXPECT_EQ(run.status.try_recv().error(), RecvError::Disconnected) << "one status, then the thread is gone";
@@ -291,9 +264,9 @@ TEST(MicrophoneThread, StartFailuresReportTheirStatusAndEnd) {
 
 TEST(MicrophoneThread, UndeterminedPermissionStillOpensTheStream) {
   FakeAudioInput audio;
-  MicrophoneRun run(audio, MicrophoneAuthorization::Undetermined);
+  MicrophoneRun run(audio, answer(MicrophoneAuthorization::Undetermined));
   EXPECT_TRUE(audio.wait_for(FakeAudioInput::StreamState::Playing));
-  run.stop();
+  ASSERT_TRUE(run.stop());
 }
 
 TEST(MicrophoneThread, RunsUntilStoppedAndHandsBatchesToTheSink) {
@@ -311,7 +284,7 @@ TEST(MicrophoneThread, RunsUntilStoppedAndHandsBatchesToTheSink) {
   EXPECT_EQ(*second, Samples(160, -16384)) << "the stream's position runs on across buffers";
   EXPECT_EQ(run.status.try_recv().error(), RecvError::Empty) << "a running stream sends no status";
 
-  run.stop();
+  ASSERT_TRUE(run.stop());
   EXPECT_EQ(audio.state(), FakeAudioInput::StreamState::Dropped);
   EXPECT_FALSE(audio.deliver_f32(std::vector<float>(2, 0.5f)));
   EXPECT_EQ(run.samples.try_recv().error(), RecvError::Disconnected);
@@ -328,7 +301,7 @@ TEST(MicrophoneThread, SixteenBitDeviceWithFractionalRate) {
   EXPECT_EQ(audio.config()->sample_rate, 16000u) << "the rate is truncated";
   ASSERT_TRUE(audio.deliver_i16(std::vector<int16_t>{100, -200, -32768}));
   EXPECT_EQ(run.samples.recv_timeout(std::chrono::seconds(10)).value(), (Samples{100, -200, -32767}));
-  run.stop();
+  ASSERT_TRUE(run.stop());
 }
 
 TEST(MicrophoneThread, StreamErrorIsForwardedAndTheStreamKeepsRunning) {
@@ -340,7 +313,7 @@ TEST(MicrophoneThread, StreamErrorIsForwardedAndTheStreamKeepsRunning) {
   EXPECT_EQ(audio.state(), FakeAudioInput::StreamState::Playing);
   ASSERT_TRUE(audio.raise_error("again"));
   EXPECT_EQ(run.next_status(), MicrophoneStatus::DeviceUnavailable) << "each error is reported";
-  run.stop();
+  ASSERT_TRUE(run.stop());
   EXPECT_EQ(audio.state(), FakeAudioInput::StreamState::Dropped);
 }
 

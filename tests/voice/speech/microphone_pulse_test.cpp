@@ -8,42 +8,12 @@
 #include "platform/linux/pulse_audio_input.h"
 #include "support/private_pulse.h"
 #include "voice/speech/audio_tympan.h"
+#include "voice/speech/microphone_run.h"
 
 namespace tov::voice {
 namespace {
 
-struct PulseMicrophone {
-  explicit PulseMicrophone(platform::AudioInput& audio) {
-    auto [ctx, crx] = bounded_channel<MicrophoneCommand>(1);
-    auto [stx, srx] = bounded_channel<MicrophoneStatus>(1);
-    auto [btx, brx] = sample_channel();
-    commands = std::move(ctx);
-    status = std::move(srx);
-    samples = std::move(brx);
-    thread = std::thread(run_microphone_thread, std::move(crx), std::move(stx),
-                         make_sample_sink(std::move(btx), overflow), std::ref(audio), microphone_authorization);
-  }
-  ~PulseMicrophone() {
-    commands.reset();
-    if (thread.joinable()) thread.join();
-  }
-  // Takes batches until `count` samples have come (or 30 s pass).
-  bool collect(std::vector<int16_t>& out, size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (out.size() < count) {
-      auto b = samples.recv_until(end);
-      if (!b) return false;
-      out.insert(out.end(), b->begin(), b->end());
-    }
-    return true;
-  }
-
-  Sender<MicrophoneCommand> commands;
-  Receiver<MicrophoneStatus> status;
-  Receiver<SampleBatch> samples;
-  std::shared_ptr<std::atomic<bool>> overflow = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-};
+using testing::MicrophoneRun;
 
 double rms(std::span<const int16_t> s) {
   double sum = 0;
@@ -80,19 +50,18 @@ TEST(MicrophonePulse, RecordsSpokenAudioAsSixteenKilohertzMono) {
   test::PrivatePulseServer server;
   ASSERT_TRUE(server.ok()) << server.log();
   auto audio = platform::make_pulse_audio_input();
-  PulseMicrophone mic(*audio);
+  MicrophoneRun mic(*audio);
   ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }, std::chrono::seconds(20)));
 
   const size_t device_frames = fixture->device_f32.size() / (2 * sizeof(float));
   const size_t expected = device_frames / 3;
-  std::thread feeder([&] { test::write_fifo(server.fifo(), fixture->device_f32); });
+  std::thread feeder([&] { test::write_fifo(server.fifo(), fixture->device_f32, 48000 * 2 * sizeof(float)); });
   std::vector<int16_t> got;
   bool complete = mic.collect(got, expected);
   feeder.join();
-  ASSERT_TRUE(complete) << got.size() << " of " << expected;
+  ASSERT_TRUE(complete) << got.size() << " of " << expected << (mic.overflow->load() ? ", batches dropped" : "");
   EXPECT_EQ(mic.status.try_recv().error(), RecvError::Empty) << "a working microphone sends no status";
-  ASSERT_FALSE(mic.commands.try_send(MicrophoneCommand{}));
-  mic.thread.join();
+  ASSERT_TRUE(mic.stop());
 
   // The server may put silence before the fixture; the fixture itself comes
   // whole, at 16 kHz, close to the offline resampling of the same speech.
@@ -110,7 +79,7 @@ TEST(MicrophonePulse, UnpluggedMicrophoneReportsStatusOneAndStillStops) {
   test::PrivatePulseServer server;
   ASSERT_TRUE(server.ok()) << server.log();
   auto audio = platform::make_pulse_audio_input();
-  PulseMicrophone mic(*audio);
+  MicrophoneRun mic(*audio);
   ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }, std::chrono::seconds(20)));
   ASSERT_TRUE(server.unplug_source());
   auto status = mic.status.recv_timeout(std::chrono::seconds(20));
@@ -125,7 +94,7 @@ TEST(MicrophonePulse, NoSoundServerReportsStatusOne) {
   test::TempDir dir;
   test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "nobody-here").string());
   auto audio = platform::make_pulse_audio_input();
-  PulseMicrophone mic(*audio);
+  MicrophoneRun mic(*audio);
   auto status = mic.status.recv_timeout(std::chrono::seconds(20));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, MicrophoneStatus::DeviceUnavailable);
