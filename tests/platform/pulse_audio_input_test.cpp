@@ -28,7 +28,7 @@ TEST(PulseAudioInput, ReportsTheDefaultSourceFormat) {
     uint32_t bits;
   };
   for (const Case& c : {Case{{"float32le", 48000, 2}, SampleType::F32, 32}, Case{{"s16le", 44100, 1}, SampleType::I16, 16},
-                        Case{{"s24le", 96000, 2}, SampleType::Other, 24}}) {
+                        Case{{"s24le", 96000, 2}, SampleType::F32, 32}, Case{{"ulaw", 8000, 1}, SampleType::F32, 32}}) {
     SCOPED_TRACE(c.spec.format);
     test::PrivatePulseServer server(c.spec);
     ASSERT_TRUE(server.ok()) << server.log();
@@ -45,22 +45,25 @@ TEST(PulseAudioInput, ReportsTheDefaultSourceFormat) {
   }
 }
 
-// Collects what the stream's callbacks deliver, on the audio thread.
+// Collects what the stream's callbacks deliver, as bytes, on the audio thread.
 struct Received {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<float> samples;
+  std::string bytes;
   std::vector<std::thread::id> threads;
   int errors = 0;
 
+  template <class T>
+  void take(std::span<const T> s) {
+    std::lock_guard l(mu);
+    bytes.append(reinterpret_cast<const char*>(s.data()), s.size_bytes());
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  }
   AudioInputCallbacks callbacks() {
     AudioInputCallbacks cb;
-    cb.f32 = [this](std::span<const float> s) {
-      std::lock_guard l(mu);
-      samples.insert(samples.end(), s.begin(), s.end());
-      threads.push_back(std::this_thread::get_id());
-      cv.notify_all();
-    };
+    cb.f32 = [this](std::span<const float> s) { take(s); };
+    cb.i16 = [this](std::span<const int16_t> s) { take(s); };
     cb.error = [this](const AudioInputError&) {
       std::lock_guard l(mu);
       ++errors;
@@ -75,37 +78,50 @@ struct Received {
   }
 };
 
+template <class T>
+std::string ramp_bytes(size_t samples, T low, T span) {
+  std::vector<T> v(samples);
+  for (size_t i = 0; i < samples; ++i) v[i] = static_cast<T>(low + span * static_cast<T>(i % 2000) / static_cast<T>(2000));
+  return std::string(reinterpret_cast<const char*>(v.data()), samples * sizeof(T));
+}
+
 TEST(PulseAudioInput, RecordStreamDeliversTheSourceSamplesOnTheAudioThread) {
-  test::PrivatePulseServer server;
-  ASSERT_TRUE(server.ok()) << server.log();
-  auto device = make_pulse_audio_input()->default_input_device();
-  ASSERT_TRUE(device) << device.error().message;
-  Received got;
-  auto stream = (*device)->build_input_stream({.channels = 2, .sample_rate = 48000}, SampleType::F32, got.callbacks());
-  ASSERT_TRUE(stream) << stream.error().message;
-  ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }));
+  struct Case {
+    test::PipeSourceSpec spec;
+    SampleType type;
+    std::string sent;  // one second, never zero in its first frame
+  };
+  const std::vector<Case> cases = {
+      {{"float32le", 48000, 2}, SampleType::F32, ramp_bytes<float>(96000, -0.5f, 1.0f)},
+      {{"s16le", 16000, 1}, SampleType::I16, ramp_bytes<int16_t>(16000, -1000, 2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.format);
+    test::PrivatePulseServer server(c.spec);
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto device = make_pulse_audio_input()->default_input_device();
+    ASSERT_TRUE(device) << device.error().message;
+    Received got;
+    auto stream = (*device)->build_input_stream({.channels = c.spec.channels, .sample_rate = c.spec.rate},
+                                                c.type, got.callbacks());
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }));
+    ASSERT_TRUE(test::write_fifo(server.fifo(), c.sent, c.sent.size()));
+    ASSERT_TRUE(got.wait([&] { return got.bytes.size() >= c.sent.size(); })) << got.bytes.size();
 
-  std::vector<float> ramp(48000 * 2);
-  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 2000) / 2000.0f - 0.5f;
-  std::string bytes(reinterpret_cast<const char*>(ramp.data()), ramp.size() * sizeof(float));
-  ASSERT_TRUE(test::write_fifo(server.fifo(), bytes, 48000 * 2 * sizeof(float)));
-  ASSERT_TRUE(got.wait([&] { return got.samples.size() >= ramp.size(); })) << got.samples.size();
-
-  ASSERT_TRUE((*stream)->pause());
-  stream->reset();
-  std::lock_guard l(got.mu);
-  // The server may put silence before the first written frame; after it the
-  // samples arrive as written, whole frames only.
-  auto first = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
-  ASSERT_NE(first, got.samples.end());
-  size_t lead = static_cast<size_t>(first - got.samples.begin());
-  EXPECT_EQ(lead % 2, 0u);
-  std::vector<float> body(first, std::min(got.samples.end(), first + static_cast<long>(ramp.size())));
-  ASSERT_EQ(body.size(), ramp.size());
-  EXPECT_EQ(body, ramp);
-  for (auto id : got.threads) EXPECT_NE(id, std::this_thread::get_id());
-  EXPECT_EQ(got.errors, 0);
+    ASSERT_TRUE((*stream)->pause());
+    stream->reset();
+    std::lock_guard l(got.mu);
+    // The server may put silent frames before the first written one; after
+    // it the samples arrive as written.
+    const size_t frame = (c.type == SampleType::F32 ? 4 : 2) * c.spec.channels;
+    size_t lead = 0;
+    while (lead + frame <= got.bytes.size() && got.bytes.find_first_not_of('\0', lead) >= lead + frame) lead += frame;
+    ASSERT_EQ(got.bytes.substr(lead, c.sent.size()), c.sent);
+    for (auto id : got.threads) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(got.errors, 0);
+  }
 }
 
 TEST(PulseAudioInput, UnpluggedSourceOrDeadServerReachesTheErrorCallback) {

@@ -234,13 +234,14 @@ class PulseDevice : public AudioInputDevice {
   PulseDevice(std::shared_ptr<Connection> conn, std::string source, pa_sample_spec spec, pa_channel_map map)
       : conn_(std::move(conn)), source_(std::move(source)), spec_(spec), map_(map) {}
 
+  // What the server offers this client, as a device's virtual format: the
+  // source's rate and channels, signed 16-bit samples as they are, and every
+  // other sample format converted by the server to 32-bit float.
   std::expected<AudioFormat, AudioInputError> input_format() override {
     AudioFormat f;
-    f.linear_pcm = spec_.format != PA_SAMPLE_ALAW && spec_.format != PA_SAMPLE_ULAW;
-    f.bits_per_channel = static_cast<uint32_t>(pa_sample_size_of_format(spec_.format) * 8);
-    f.sample_type = spec_.format == PA_SAMPLE_FLOAT32NE ? SampleType::F32
-                    : spec_.format == PA_SAMPLE_S16NE   ? SampleType::I16
-                                                        : SampleType::Other;
+    f.linear_pcm = true;
+    f.sample_type = spec_.format == PA_SAMPLE_S16NE ? SampleType::I16 : SampleType::F32;
+    f.bits_per_channel = f.sample_type == SampleType::I16 ? 16 : 32;
     f.channels = spec_.channels;
     f.sample_rate = spec_.rate;
     return f;

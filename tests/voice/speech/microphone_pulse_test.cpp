@@ -75,19 +75,21 @@ TEST(MicrophonePulse, RecordsSpokenAudioAsSixteenKilohertzMono) {
   EXPECT_FALSE(mic.overflow->load());
 }
 
-TEST(MicrophonePulse, UnpluggedMicrophoneReportsStatusOneAndStillStops) {
-  test::PrivatePulseServer server;
-  ASSERT_TRUE(server.ok()) << server.log();
-  auto audio = platform::make_pulse_audio_input();
-  MicrophoneRun mic(*audio);
-  ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(server.unplug_source());
-  auto status = mic.status.recv_timeout(std::chrono::seconds(20));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, MicrophoneStatus::DeviceUnavailable);
-  mic.commands.reset();  // the runtime lets go of the thread
-  mic.thread.join();
-  EXPECT_EQ(mic.samples.try_recv().error(), RecvError::Disconnected);
+TEST(MicrophonePulse, LostMicrophoneReportsStatusOneAndStillStops) {
+  for (bool kill_server : {false, true}) {
+    SCOPED_TRACE(kill_server ? "sound server killed" : "microphone unplugged");
+    test::PrivatePulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto audio = platform::make_pulse_audio_input();
+    MicrophoneRun mic(*audio);
+    ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }, std::chrono::seconds(20)));
+    if (kill_server) server.kill();
+    else ASSERT_TRUE(server.unplug_source());
+    EXPECT_EQ(mic.next_status(), MicrophoneStatus::DeviceUnavailable);
+    mic.commands.reset();  // the runtime lets go of the thread
+    mic.thread.join();
+    EXPECT_EQ(mic.samples.try_recv().error(), RecvError::Disconnected);
+  }
 }
 
 TEST(MicrophonePulse, NoSoundServerReportsStatusOne) {
