@@ -298,7 +298,7 @@ IoStatus append_capture_document(HistoryFile& document, std::string_view text) {
 
 IoResult<HistoryFile> create_locked_capture_document(const fs::path& path, std::string_view text) {
   HistoryFs& fsys = history_fs();
-  auto temp = sibling_name(path, temporary_counter.fetch_add(1), "next");
+  auto temp = temporary_sibling_name(path, temporary_counter.fetch_add(1), "next", TemporaryStyle::Hidden);
   if (!temp) return fail(IoErrorKind::InvalidInput, "the document name is unavailable");
   auto file = open_file(fsys, *temp, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!file) return std::unexpected(file.error());
