@@ -103,6 +103,9 @@ class WebviewWindow final : public ShellWebview {
   bool closed_ = false;
 };
 
+// "CmdOrCtrl+Shift+R" -> "<Primary><Shift>r" for GTK accelerators.
+std::string gtk_accelerator(std::string_view accel);
+
 // The application menu as a GTK menu bar; its accelerators go into `accel`.
 GtkWidget* make_menu_bar(App::Impl& app, WebviewWindow& window, const Menu& menu, GtkAccelGroup* accel);
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_menu.h"
-#include "shell/app_shell.h"
 #include "context/context.h"
+#include "orbel/app_shell.h"
+#include "orbel/menu.h"
 
 namespace tov::orbel {
 

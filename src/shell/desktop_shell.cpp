@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "shell/folders.h"
 #include "shell/launch_failure.h"
+#include "shell/page_assets.h"
 #include "shell/space_document.h"
 #include "voice/runtime/runtime_slot.h"
 

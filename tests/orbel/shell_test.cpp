@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "context/context.h"
+#include "shell/page_assets.h"
 #include "shell/main_window.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 #include "base/channel.h"
 #include "base/json.h"
 
