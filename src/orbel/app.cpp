@@ -172,14 +172,25 @@ void App::Impl::window_closed(WebviewWindow*) {
 }
 
 void App::Impl::handle_call(WebviewWindow& w, const std::string& text, std::function<void(std::string)> answer) {
-  auto message = json_parse(text);
+  auto message = json_parse_checked(text);
   uint64_t id = 0;
   if (message && message->is_object()) {
     auto it = message->find("id");
     if (it != message->end() && it->is_number_unsigned()) id = it->get<uint64_t>();
   }
   auto fail = [&](std::string error) { answer(envelope(id, CommandReply::reject(std::move(error)))); };
-  if (!message || !message->is_object()) return fail("the call could not be read");
+  if (!message) {
+    // The page still hears which call was refused: its top-level members
+    // alone are kept, so the id can be read however deep the rest goes.
+    Json top = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) { return depth <= 1; },
+                           false);
+    if (top.is_object()) {
+      auto it = top.find("id");
+      if (it != top.end() && it->is_number_unsigned()) id = it->get<uint64_t>();
+    }
+    return fail("the call could not be read: " + message.error());
+  }
+  if (!message->is_object()) return fail("the call could not be read");
   auto cmd_it = message->find("cmd");
   if (cmd_it == message->end() || !cmd_it->is_string()) return fail("a command name must be text");
   std::string command = cmd_it->get<std::string>();

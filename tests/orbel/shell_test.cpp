@@ -121,6 +121,24 @@ TEST_F(Shell, AdmissionFollowsTheWindowLabel) {
   EXPECT_EQ(calls[1]["command"], "tovalmere_voice");
 }
 
+TEST_F(Shell, DeeplyNestedCallIsRefusedAndTheShellLives) {
+  open("main");
+  // Written as text past the core, the way a hostile page could.
+  Json r = page("main", R"JS(
+    const depth = 60000;
+    const text = '{"id":77,"cmd":"tovalmere_voice","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+    return await new Promise((resolve) => {
+      window.addEventListener('__orbel_reply__', (e) => {
+        const reply = JSON.parse(e.detail);
+        if (reply.id === 77) resolve(reply);
+      });
+      window.dispatchEvent(new CustomEvent('__orbel_call__', { detail: text }));
+    });)JS");
+  EXPECT_EQ(r, (Json{{"id", 77}, {"ok", false}, {"error", "the call could not be read: the value nests deeper than 256 levels"}}));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
+}
+
 TEST_F(Shell, BridgeRoutesPageRequests) {
   open("main");
   struct Case {
