@@ -1,6 +1,7 @@
 #include "shell/startup_trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,15 @@ TraceResult append_startup_trace_record(const std::filesystem::path& path, const
   auto line = json_dump(record);
   if (!line) return std::unexpected("the startup trace could not be written: " + line.error());
   *line += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // On the main thread: a FIFO at the path must fail the open, not freeze the
+  // window, and only a regular file is written to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected("the startup trace could not be opened: " + IoError::from_errno(errno).message);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("the startup trace could not be opened: it is not a regular file"));
+  }
   auto w = write_all(fd, *line);
   ::close(fd);
   if (!w) return std::unexpected("the startup trace could not be finished: " + w.error().message);
