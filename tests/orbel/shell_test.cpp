@@ -241,7 +241,7 @@ TEST_F(Shell, FirstScreenStates) {
   open("main", {}, "orbel://localhost/index.html?did-not-open");
   EXPECT_EQ(page("main", "return [document.getElementById('waiting').hidden, document.getElementById('did-not-open').hidden, document.getElementById('did-not-open').innerText];"),
             (Json{true, false,
-                  "Tovalmere did not finish opening.\nClose this window and open it again.\nOr press Reload (⌘R) to try "
+                  "Tovalmere did not finish opening.\nClose this window and open it again.\nOr press Reload (Ctrl+R) to try "
                   "again here."}));
   open("other", {}, "orbel://localhost/index.html");
   EXPECT_EQ(page("other", "return [document.getElementById('waiting').hidden, document.getElementById('did-not-open').hidden, getComputedStyle(document.querySelector('.spinner')).animationDuration];"),
