@@ -55,7 +55,7 @@ Context build_context_on_thread(EmbeddedPageAssets assets) {
     std::exit(101);
   }
   // Linux cuts thread names to 15 bytes.
-  pthread_setname_np(thread, std::string("generated orbel context creation").substr(0, 15).c_str());
+  (void)pthread_setname_np(thread, std::string("generated orbel context creation").substr(0, 15).c_str());
   pthread_join(thread, nullptr);
   if (!job.result) {
     write_stderr("the generated Orbel `Context` panicked during creation\n");
