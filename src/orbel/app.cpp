@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/end_process.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "context/permissions.h"
@@ -15,12 +16,6 @@ namespace tov::orbel {
 namespace {
 
 using Task = std::function<void()>;
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  // WebKit's threads are still running: static destructors must not race them.
-  _exit(status);
-}
 
 std::string content_type_for(std::string_view path) {
   auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };

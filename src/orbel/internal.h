@@ -103,6 +103,9 @@ class WebviewWindow final : public ShellWebview {
   bool closed_ = false;
 };
 
+// The fatal alert's dialog, not yet shown.
+GtkWidget* make_launch_alert_dialog(const std::string& text, const std::string& where);
+
 // "CmdOrCtrl+Shift+R" -> "<Primary><Shift>r" for GTK accelerators.
 std::string gtk_accelerator(std::string_view accel);
 
