@@ -212,7 +212,9 @@ void App::Impl::handle_call(WebviewWindow& w, const std::string& text, std::func
   };
 
   if (command.rfind("plugin:", 0) == 0) {
-    auto r = run_shell_command(*this, w, command, args);
+    std::string document;
+    if (auto d = message->find("document"); d != message->end() && d->is_string()) document = d->get<std::string>();
+    auto r = run_shell_command(*this, w, command, args, document);
     reply(r ? std::move(*r) : CommandReply::reject(format_braces("command {} not found", command)));
     return;
   }
@@ -235,6 +237,7 @@ void App::Impl::deliver(const std::string& event, const Json& payload, const std
       m["event"] = event;
       m["id"] = l.id;
       m["handler"] = l.handler;
+      m["document"] = l.document;
       m["payload"] = payload;
       if (auto text = json_dump(m)) script += deliver_event_script(*text);
     }

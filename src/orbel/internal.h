@@ -75,6 +75,7 @@ class WebviewWindow final : public ShellWebview {
     std::string event;
     uint32_t id = 0;
     uint64_t handler = 0;
+    std::string document;  // the page core's name for the document that listens
   };
   std::vector<Listener>& listeners() { return listeners_; }
 
@@ -113,8 +114,9 @@ std::string gtk_accelerator(std::string_view accel);
 GtkWidget* make_menu_bar(App::Impl& app, WebviewWindow& window, const Menu& menu, GtkAccelGroup* accel);
 
 // plugin:<group>|<command>. Nothing when the name is none of the shell's.
+// `document` is the calling page core's name for its document.
 std::optional<CommandReply> run_shell_command(App::Impl& app, WebviewWindow& caller, const std::string& command,
-                                              const Json& args);
+                                              const Json& args, const std::string& document);
 
 // The path group, which needs no window.
 std::optional<CommandReply> run_path_command(const std::string& name, const Json& args, const Context& context);

@@ -13,6 +13,7 @@
 #include "shell/main_window.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
+#include "orbel/page_core.h"
 #include "support/desktop_harness.h"
 
 namespace tov {
@@ -225,6 +226,30 @@ TEST_F(Shell, EventsReachListenersUntilTheNextDocument) {
   app->emit("tovalmere-voice-event", Json{{"type", "after reload"}});
   app->run_until([] { return false; }, 300ms);
   EXPECT_TRUE(page("main", "return window.__stale;").is_null());
+}
+
+TEST_F(Shell, ADeliveryAdmittedForOneDocumentIsDroppedInTheNext) {
+  open("main");
+  EXPECT_EQ(page("main", "window.__heard = []; await window.zero.listen('tovalmere.voice.event', "
+                         "(e) => window.__heard.push(e.payload)); return window.__heard.length;"),
+            0);
+  auto* w = static_cast<orbel::WebviewWindow*>(app->webview("main"));
+  ASSERT_EQ(w->listeners().size(), 1u);
+  orbel::WebviewWindow::Listener old = w->listeners()[0];
+
+  // The next document holds a callback under the same number but listens to nothing.
+  page("main", "location.reload(); return null;");
+  ASSERT_TRUE(app->run_until([&] { return loads["main"] >= 2; }, 20s));
+  EXPECT_EQ(page("main", "window.__stale = []; return window.__orbel__.transformCallback((e) => window.__stale.push(e));"),
+            Json(old.handler));
+  // The delivery the shell wrote for the first document, arriving late.
+  Json late{{"event", old.event}, {"id", old.id}, {"handler", old.handler}, {"document", old.document},
+            {"payload", Json{{"text", "dictated words"}}}};
+  Json untagged{{"event", old.event}, {"id", old.id}, {"handler", old.handler}, {"payload", Json{{"text", "more"}}}};
+  w->evaluate(orbel::deliver_event_script(late.dump()) + orbel::deliver_event_script(untagged.dump()) +
+              "window.__delivered = true;");
+  ASSERT_TRUE(app->run_until([&] { return page("main", "return window.__delivered === true;") == true; }, 10s));
+  EXPECT_EQ(page("main", "return window.__stale;"), Json::array());
 }
 
 TEST_F(Shell, OwnSchemeServesTheEmbeddedFiles) {
