@@ -4,12 +4,31 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <exception>
 #include <set>
 #include <thread>
 
 #include "orbel/orbel.h"
 
 namespace tov::orbel {
+
+// Writes "<where>: <what>" to standard error.
+void report_escaped_exception(const char* where, const char* what) noexcept;
+
+// Runs `body` from a GLib callback: no exception may unwind into GLib, so one
+// is written to standard error instead. False when `body` threw.
+template <class F>
+bool contain(const char* where, F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    report_escaped_exception(where, e.what());
+  } catch (...) {
+    report_escaped_exception(where, "an exception of unknown type");
+  }
+  return false;
+}
 
 class GlibMainThread final : public MainThread {
  public:

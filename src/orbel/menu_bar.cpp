@@ -55,8 +55,14 @@ bool page_handles_keys(PredefinedAction a) {
   }
 }
 
+void activate(ItemAction* a);
+
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* a = static_cast<ItemAction*>(data);
+  contain("a menu item", [a] { activate(a); });
+}
+
+void activate(ItemAction* a) {
   if (a->kind == MenuItem::Kind::Predefined) {
     if (a->action == PredefinedAction::Quit) {
       a->app->self->request_exit();

@@ -34,8 +34,13 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(context);
     orbel::Builder b;
     b.plugins.push_back("updater");
-    b.uri_schemes["tovalmere-voice"] = [](const SchemeRequest&) { return SchemeResponse{404, "Not Found", {}, ""}; };
+    b.uri_schemes["tovalmere-voice"] = [](const SchemeRequest& r) {
+      if (r.path == "/throw") throw std::runtime_error("the handler broke");
+      return SchemeResponse{404, "Not Found", {}, ""};
+    };
     b.dispatcher = [this](CommandCall& call) {
+      if (call.command == "tovalmere_window" && call.args.value("command", "") == "throw")
+        throw std::runtime_error("the dispatcher broke");
       if (call.command.rfind("tovalmere_", 0) != 0) return false;
       calls.push_back(Json{{"command", call.command}, {"args", call.args}});
       call.reply(CommandReply::resolve(Json{{"command", call.command}, {"args", call.args}}));
@@ -137,6 +142,25 @@ TEST_F(Shell, DeeplyNestedCallIsRefusedAndTheShellLives) {
     });)JS");
   EXPECT_EQ(r, (Json{{"id", 77}, {"ok", false}, {"error", "the call could not be read: the value nests deeper than 256 levels"}}));
   EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
+}
+
+TEST_F(Shell, ExceptionsStopShortOfGlibAndCallsAreRefused) {
+  open("main");
+  testing::internal::CaptureStderr();
+  Json thrown = call("main", "window.__orbel__.invoke('tovalmere_window', {command: 'throw'})");
+  EXPECT_EQ(page("main", "try { await fetch('tovalmere-voice://localhost/throw'); } catch (e) {} return 'alive';"),
+            "alive");
+  bool later = false;
+  app->main_thread().post([] { throw std::runtime_error("a task broke"); });
+  app->main_thread().post([&] { later = true; });
+  ASSERT_TRUE(app->run_until([&] { return later; }, 10s));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown, refused("the command tovalmere_window failed"));
+  for (const char* line : {"An error in a command was stopped: the dispatcher broke\n",
+                           "An error in a URL scheme handler was stopped: the handler broke\n",
+                           "An error in a main-thread task was stopped: a task broke\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
   EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
 }
 
