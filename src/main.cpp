@@ -1,12 +1,48 @@
-#include "shell/desktop_shell.h"
-#include "shell/launch_failure.h"
-#include "shell/navigation_policy.h"
+// The program: start-up hands the desktop app to the window shell.
 #include "orbel/orbel.h"
 #include "platform/linux/system_opener.h"
+#include "shell/app_commands.h"
+#include "shell/app_menu.h"
+#include "shell/app_schemes.h"
+#include "shell/desktop_shell.h"
+#include "shell/launch_failure.h"
+#include "shell/main_window.h"
+#include "shell/navigation_policy.h"
+
+namespace {
+
+void handle_run_event(tov::AppShell& app, tov::RunEvent event) {
+  if (event != tov::RunEvent::Exit) return;
+  auto slot = app.state().get<tov::PayloadChildSlot>();
+  tov::run_exit_path(slot.get());
+}
+
+[[noreturn]] void run_window_shell(tov::ShellStart start) {
+  using namespace tov;
+  // 10. The builder, in this order: the updater plug-in, the Voice audio
+  // scheme, the menu, the command dispatcher, the setup hook.
+  orbel::Builder builder;
+  builder.plugins.push_back("updater");
+  builder.uri_schemes["tovalmere-voice"] = serve_voice_scheme;
+  builder.menu = [](AppShell&) -> std::expected<Menu, std::string> { return build_app_menu(default_app_menu()); };
+  builder.menu_event = handle_app_menu_event;
+  builder.dispatcher = dispatch_app_command;
+  auto inputs = std::make_shared<SetupInputs>(std::move(start.setup));
+  builder.setup = [inputs](AppShell& app) { return setup_desktop_app(app, std::move(*inputs)); };
+
+  // 12. The shell itself.
+  auto app = orbel::build(std::move(builder), std::move(start.context));
+  if (!app) exit_with_startup_error("The app's window could not be built.", app.error());
+
+  // 13. The loop; its ready event runs the setup hook once.
+  orbel::run(std::move(*app), handle_run_event);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tov::set_launch_alert(tov::orbel::show_launch_alert_dialog);
   // Links the app does not show itself go to the desktop's default handler.
   tov::set_system_opener([](const std::string& url) { (void)tov::platform::launch_default_for_uri(url); });
-  return tov::start_desktop_shell(argc, argv, tov::run_window_shell);
+  return tov::start_desktop_shell(argc, argv, run_window_shell);
 }

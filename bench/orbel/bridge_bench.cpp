@@ -19,6 +19,7 @@
 #include "support/bench_display.h"
 #include "support/ratio.h"
 #include "context/context.h"
+#include "shell/page_assets.h"
 #include "shell/desktop_shell.h"
 #include "shell/main_window.h"
 #include "orbel/orbel.h"

@@ -41,52 +41,89 @@ bool append_string(std::string& out, std::string_view s) {
   return true;
 }
 
+enum class WriteError { Utf8, Depth };
+
 template <class J>
-bool write(std::string& out, const J& v) {
+std::optional<WriteError> write(std::string& out, const J& v, int depth) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
-    case value_t::null: out += "null"; return true;
-    case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
-    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return true;
-    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return true;
-    case value_t::number_float: out += json_double_text(v.template get<double>()); return true;
-    case value_t::string: return append_string(out, v.template get_ref<const std::string&>());
+    case value_t::null: out += "null"; return std::nullopt;
+    case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return std::nullopt;
+    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return std::nullopt;
+    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return std::nullopt;
+    case value_t::number_float: out += json_double_text(v.template get<double>()); return std::nullopt;
+    case value_t::string:
+      if (!append_string(out, v.template get_ref<const std::string&>())) return WriteError::Utf8;
+      return std::nullopt;
     case value_t::array: {
+      if (depth >= kJsonMaxDepth) return WriteError::Depth;
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (!write(out, e)) return false;
+        if (auto e2 = write(out, e, depth + 1)) return e2;
       }
       out += ']';
-      return true;
+      return std::nullopt;
     }
     case value_t::object: {
+      if (depth >= kJsonMaxDepth) return WriteError::Depth;
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        if (!append_string(out, it.key())) return false;
+        if (!append_string(out, it.key())) return WriteError::Utf8;
         out += ':';
-        if (!write(out, it.value())) return false;
+        if (auto e2 = write(out, it.value(), depth + 1)) return e2;
       }
       out += '}';
-      return true;
+      return std::nullopt;
     }
     case value_t::binary:
     case value_t::discarded:
-      return false;
+      return WriteError::Utf8;
   }
-  return false;
+  return WriteError::Utf8;
+}
+
+std::string depth_refusal() {
+  return "the value nests deeper than " + std::to_string(kJsonMaxDepth) + " levels";
 }
 
 template <class J>
 std::expected<std::string, std::string> dump(const J& v) {
   std::string out;
-  if (!write(out, v)) return std::unexpected(std::string("the value holds text that is not valid UTF-8"));
+  if (auto e = write(out, v, 0)) {
+    if (*e == WriteError::Depth) return std::unexpected(depth_refusal());
+    return std::unexpected(std::string("the value holds text that is not valid UTF-8"));
+  }
   return out;
+}
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped;
+// stops counting once past the cap.
+int nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > kJsonMaxDepth) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -116,10 +153,18 @@ std::string json_quoted(std::string_view text) {
   return out;
 }
 
-std::optional<Json> json_parse(std::string_view text) {
+std::expected<Json, std::string> json_parse_checked(std::string_view text) {
+  // Checked before parsing: the parsed value itself would be too deep to copy.
+  if (nesting_depth(text) > kJsonMaxDepth) return std::unexpected(depth_refusal());
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  if (j.is_discarded()) return std::unexpected(std::string("the text is not one JSON value"));
   return j;
+}
+
+std::optional<Json> json_parse(std::string_view text) {
+  auto j = json_parse_checked(text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 }  // namespace tov

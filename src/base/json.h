@@ -4,7 +4,9 @@
 // - `OrderedJson` objects keep the order members were added in (fixed records);
 // - doubles are written in their shortest round-trip form and always carry a
 //   fraction ("5.0"); a non-finite double is written as null;
-// - text must be valid UTF-8, or writing fails (no exception ever escapes).
+// - text must be valid UTF-8, or writing fails (no exception ever escapes);
+// - nesting deeper than kJsonMaxDepth is refused both ways: copying, writing
+//   and freeing such values recurses, and pages choose what they send.
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -16,6 +18,9 @@ namespace tov {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// Arrays and objects inside one another, the outermost counting as 1.
+inline constexpr int kJsonMaxDepth = 256;
 
 std::expected<std::string, std::string> json_dump(const Json& value);
 std::expected<std::string, std::string> json_dump(const OrderedJson& value);
@@ -31,6 +36,8 @@ std::string json_double_text(double v);
 
 // Parses without throwing; nothing when the text is not one JSON value.
 std::optional<Json> json_parse(std::string_view text);
+// The same, saying why the text was refused.
+std::expected<Json, std::string> json_parse_checked(std::string_view text);
 
 }  // namespace tov
 

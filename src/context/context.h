@@ -11,9 +11,16 @@
 
 #include "base/json.h"
 #include "context/permissions.h"
-#include "shell/page_assets.h"
 
 namespace tov {
+
+// The first-screen files the shell serves at its own origin, with the
+// content-security-policy hashes of its two scripts; start-up hands them in.
+struct EmbeddedPageAssets {
+  std::map<std::string, std::string_view> files;  // "/index.html" -> bytes
+  std::string still_opening_hash;                 // "'sha256-...'" of /still-opening.js
+  std::string startup_trace_hash;                 // "'sha256-...'" of /startup-trace.js as stored
+};
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/end_process.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "context/permissions.h"
@@ -15,12 +16,6 @@ namespace tov::orbel {
 namespace {
 
 using Task = std::function<void()>;
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  // WebKit's threads are still running: static destructors must not race them.
-  _exit(status);
-}
 
 std::string content_type_for(std::string_view path) {
   auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
@@ -57,6 +52,11 @@ SchemeResponse serve_own_asset(const Context& context, std::string_view path) {
   return SchemeResponse{200, "OK", {{"content-type", content_type_for(path)}}, std::string(it->second)};
 }
 
+SchemeResponse failed_request() {
+  return SchemeResponse{500, "Internal Server Error", {{"content-type", "text/plain; charset=utf-8"}},
+                        "the request could not be answered"};
+}
+
 void on_own_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App::Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -65,9 +65,12 @@ void on_own_scheme(WebKitURISchemeRequest* request, gpointer data) {
     if (const char* h = g_uri_get_host(uri)) host = h;
     g_uri_unref(uri);
   }
-  SchemeResponse r = host == "localhost"
-                         ? serve_own_asset(app->context, path ? path : "/")
-                         : SchemeResponse{404, "Not Found", {{"content-type", "text/plain; charset=utf-8"}}, "not found"};
+  SchemeResponse r = failed_request();
+  contain("the shell's own scheme", [&] {
+    r = host == "localhost"
+            ? serve_own_asset(app->context, path ? path : "/")
+            : SchemeResponse{404, "Not Found", {{"content-type", "text/plain; charset=utf-8"}}, "not found"};
+  });
   finish_scheme_request(request, r);
 }
 
@@ -99,9 +102,11 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
       if (!w->closed() && w->view() == view) req.window_label = w->window_label();
   }
   auto it = scheme->app->builder.uri_schemes.find(scheme->name);
-  SchemeResponse r = it != scheme->app->builder.uri_schemes.end() && it->second
-                         ? it->second(req)
-                         : SchemeResponse{404, "Not Found", {}, "not found"};
+  SchemeResponse r = failed_request();
+  contain("a URL scheme handler", [&] {
+    r = it != scheme->app->builder.uri_schemes.end() && it->second ? it->second(req)
+                                                                    : SchemeResponse{404, "Not Found", {}, "not found"};
+  });
   finish_scheme_request(request, r);
 }
 
@@ -110,7 +115,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   WebKitWebView* view = webkit_download_get_web_view(download);
   for (auto& w : app->windows) {
     if (!w->closed() && w->view() == view) {
-      w->on_download(download);
+      if (!contain("a download", [&] { w->on_download(download); })) webkit_download_cancel(download);
       return;
     }
   }
@@ -146,13 +151,18 @@ void make_icons(App::Impl& d) {
 
 }  // namespace
 
+void report_escaped_exception(const char* where, const char* what) noexcept {
+  std::string line = std::string("An error in ") + where + " was stopped: " + what + "\n";
+  (void)write_all(STDERR_FILENO, line);
+}
+
 bool GlibMainThread::post(std::function<void()> task) {
   if (!accepting_.load(std::memory_order_acquire)) return false;
   auto* t = new Task(std::move(task));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<Task*>(p))();
+        contain("a main-thread task", [p] { (*static_cast<Task*>(p))(); });
         return G_SOURCE_REMOVE;
       },
       t, [](gpointer p) { delete static_cast<Task*>(p); });
@@ -172,14 +182,25 @@ void App::Impl::window_closed(WebviewWindow*) {
 }
 
 void App::Impl::handle_call(WebviewWindow& w, const std::string& text, std::function<void(std::string)> answer) {
-  auto message = json_parse(text);
+  auto message = json_parse_checked(text);
   uint64_t id = 0;
   if (message && message->is_object()) {
     auto it = message->find("id");
     if (it != message->end() && it->is_number_unsigned()) id = it->get<uint64_t>();
   }
   auto fail = [&](std::string error) { answer(envelope(id, CommandReply::reject(std::move(error)))); };
-  if (!message || !message->is_object()) return fail("the call could not be read");
+  if (!message) {
+    // The page still hears which call was refused: its top-level members
+    // alone are kept, so the id can be read however deep the rest goes.
+    Json top = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) { return depth <= 1; },
+                           false);
+    if (top.is_object()) {
+      auto it = top.find("id");
+      if (it != top.end() && it->is_number_unsigned()) id = it->get<uint64_t>();
+    }
+    return fail("the call could not be read: " + message.error());
+  }
+  if (!message->is_object()) return fail("the call could not be read");
   auto cmd_it = message->find("cmd");
   if (cmd_it == message->end() || !cmd_it->is_string()) return fail("a command name must be text");
   std::string command = cmd_it->get<std::string>();
@@ -205,14 +226,20 @@ void App::Impl::handle_call(WebviewWindow& w, const std::string& text, std::func
     (void)main_thread->post([settle, text = std::move(text)]() mutable { (*settle)(std::move(text)); });
   };
 
-  if (command.rfind("plugin:", 0) == 0) {
-    auto r = run_shell_command(*this, w, command, args);
-    reply(r ? std::move(*r) : CommandReply::reject(format_braces("command {} not found", command)));
-    return;
-  }
-  CommandCall call{command, std::move(args), &w, self, reply};
-  if (!builder.dispatcher || !builder.dispatcher(call))
-    reply(CommandReply::reject(format_braces("command {} not found", command)));
+  bool ran = contain("a command", [&] {
+    if (command.rfind("plugin:", 0) == 0) {
+      std::string document;
+      if (auto d = message->find("document"); d != message->end() && d->is_string()) document = d->get<std::string>();
+      auto r = run_shell_command(*this, w, command, args, document);
+      reply(r ? std::move(*r) : CommandReply::reject(format_braces("command {} not found", command)));
+      return;
+    }
+    CommandCall call{command, std::move(args), &w, self, reply};
+    if (!builder.dispatcher || !builder.dispatcher(call))
+      reply(CommandReply::reject(format_braces("command {} not found", command)));
+  });
+  // The page hears once: this refusal is dropped if an answer went out already.
+  if (!ran) reply(CommandReply::reject(format_braces("the command {} failed", command)));
 }
 
 void App::Impl::deliver(const std::string& event, const Json& payload, const std::string* only_label) {
@@ -229,6 +256,7 @@ void App::Impl::deliver(const std::string& event, const Json& payload, const std
       m["event"] = event;
       m["id"] = l.id;
       m["handler"] = l.handler;
+      m["document"] = l.document;
       m["payload"] = payload;
       if (auto text = json_dump(m)) script += deliver_event_script(*text);
     }
@@ -382,23 +410,24 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, Context 
       [](gpointer) -> gboolean {
         auto& impl = running->impl();
         if (impl.builder.setup) {
-          auto r = impl.builder.setup(*running);
+          std::expected<void, std::string> r = std::unexpected(std::string("the setup hook failed"));
+          contain("the setup hook", [&] { r = impl.builder.setup(*running); });
           if (!r) {
             std::string line = "Failed to setup app: " + r.error() + "\n";
             (void)write_all(STDERR_FILENO, line);
             end_process(101);
           }
         }
-        if (handler) handler(*running, RunEvent::Ready);
+        if (handler) contain("the ready event", [] { handler(*running, RunEvent::Ready); });
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
 
   // An exit asked for before the loop started still ends it at once.
   if (!d.exit_requested) g_main_loop_run(d.loop);
-  if (handler) handler(*running, RunEvent::ExitRequested);
+  if (handler) contain("the exit-requested event", [] { handler(*running, RunEvent::ExitRequested); });
   d.main.stop_accepting();
-  if (handler) handler(*running, RunEvent::Exit);
+  if (handler) contain("the exit event", [] { handler(*running, RunEvent::Exit); });
   end_process(0);
 }
 

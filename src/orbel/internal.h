@@ -4,12 +4,31 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <exception>
 #include <set>
 #include <thread>
 
 #include "orbel/orbel.h"
 
 namespace tov::orbel {
+
+// Writes "<where>: <what>" to standard error.
+void report_escaped_exception(const char* where, const char* what) noexcept;
+
+// Runs `body` from a GLib callback: no exception may unwind into GLib, so one
+// is written to standard error instead. False when `body` threw.
+template <class F>
+bool contain(const char* where, F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    report_escaped_exception(where, e.what());
+  } catch (...) {
+    report_escaped_exception(where, "an exception of unknown type");
+  }
+  return false;
+}
 
 class GlibMainThread final : public MainThread {
  public:
@@ -75,6 +94,7 @@ class WebviewWindow final : public ShellWebview {
     std::string event;
     uint32_t id = 0;
     uint64_t handler = 0;
+    std::string document;  // the page core's name for the document that listens
   };
   std::vector<Listener>& listeners() { return listeners_; }
 
@@ -103,12 +123,19 @@ class WebviewWindow final : public ShellWebview {
   bool closed_ = false;
 };
 
+// The fatal alert's dialog, not yet shown.
+GtkWidget* make_launch_alert_dialog(const std::string& text, const std::string& where);
+
+// "CmdOrCtrl+Shift+R" -> "<Primary><Shift>r" for GTK accelerators.
+std::string gtk_accelerator(std::string_view accel);
+
 // The application menu as a GTK menu bar; its accelerators go into `accel`.
 GtkWidget* make_menu_bar(App::Impl& app, WebviewWindow& window, const Menu& menu, GtkAccelGroup* accel);
 
 // plugin:<group>|<command>. Nothing when the name is none of the shell's.
+// `document` is the calling page core's name for its document.
 std::optional<CommandReply> run_shell_command(App::Impl& app, WebviewWindow& caller, const std::string& command,
-                                              const Json& args);
+                                              const Json& args, const std::string& document);
 
 // The path group, which needs no window.
 std::optional<CommandReply> run_path_command(const std::string& name, const Json& args, const Context& context);

@@ -4,9 +4,33 @@
 // to their items: the webview handles those keys itself, so a page sees the
 // key first and may take it, as it would in a browser. Every other shortcut
 // is a real accelerator of the window.
+#include <cctype>
+
 #include "orbel/internal.h"
 
 namespace tov::orbel {
+
+std::string gtk_accelerator(std::string_view accel) {
+  std::string out;
+  size_t start = 0;
+  while (start <= accel.size()) {
+    size_t plus = accel.find('+', start);
+    std::string_view part = accel.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (plus == std::string_view::npos) {
+      if (part.size() == 1) out += static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])));
+      else out += part;
+      break;
+    }
+    if (part == "CmdOrCtrl" || part == "CommandOrControl") out += "<Primary>";
+    else if (part == "Shift") out += "<Shift>";
+    else if (part == "Alt") out += "<Alt>";
+    else if (part == "Ctrl" || part == "Control") out += "<Control>";
+    else if (part == "Super" || part == "Cmd") out += "<Super>";
+    start = plus + 1;
+  }
+  return out;
+}
+
 namespace {
 
 struct ItemAction {
@@ -31,8 +55,14 @@ bool page_handles_keys(PredefinedAction a) {
   }
 }
 
+void activate(ItemAction* a);
+
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* a = static_cast<ItemAction*>(data);
+  contain("a menu item", [a] { activate(a); });
+}
+
+void activate(ItemAction* a) {
   if (a->kind == MenuItem::Kind::Predefined) {
     if (a->action == PredefinedAction::Quit) {
       a->app->self->request_exit();

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_menu.h"
-#include "shell/app_shell.h"
 #include "context/context.h"
+#include "orbel/app_shell.h"
+#include "orbel/menu.h"
 
 namespace tov::orbel {
 
@@ -80,8 +80,9 @@ class App final : public AppShell {
   std::unique_ptr<Impl> impl_;
 };
 
-// The fatal start-up alert: a message dialog titled "Tovalmere" with a single
-// Quit button, shown only when a display can be opened.
-void show_launch_alert_dialog(const std::string& text);
+// The fatal start-up alert: a message dialog titled with the product's name,
+// `where` (the file with the details) under the text, and a single Quit
+// button; shown only when a display can be opened.
+void show_launch_alert_dialog(const std::string& text, const std::string& where);
 
 }  // namespace tov::orbel

@@ -53,6 +53,15 @@ const char* kCore = R"JS((function () {
   var listeners = new Map();
   var nextCall = 1;
   var nextCallback = 1;
+  // Names this document to the shell: an event admitted for one document is
+  // dropped if it arrives in the next.
+  var documentId = (function () {
+    var bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    var hex = '';
+    for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    return hex;
+  })();
 
   // Calls wait here until the relay has said it is there.
   var relayReady = false;
@@ -83,7 +92,7 @@ const char* kCore = R"JS((function () {
       var id = nextCall++;
       var text;
       try {
-        text = stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args });
+        text = stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args, document: documentId });
       } catch (e) {
         reject(String((e && e.message) || e));
         return;
@@ -142,8 +151,9 @@ const char* kCore = R"JS((function () {
 
   // Called by the shell for every event a listener of this page should see.
   function deliver(message) {
+    if (!message || message.document !== documentId) return;
     var entry = listeners.get(message.id);
-    if (entry && entry.event !== message.event) return;
+    if (!entry || entry.event !== message.event || entry.handler !== message.handler) return;
     var cb = callbacks.get(message.handler);
     if (!cb) return;
     if (cb.once) callbacks.delete(message.handler);

@@ -87,7 +87,7 @@ std::optional<CommandReply> app_command(App::Impl& app, const std::string& name,
 }
 
 std::optional<CommandReply> event_command(App::Impl& app, WebviewWindow& caller, const std::string& name,
-                                          const std::string& command, const Json& args) {
+                                          const std::string& command, const Json& args, const std::string& document) {
   if (name != "listen" && name != "unlisten" && name != "emit" && name != "emit_to") return std::nullopt;
   auto event = text_arg(args, "event", command);
   if (!event) return CommandReply::reject(event.error());
@@ -98,7 +98,7 @@ std::optional<CommandReply> event_command(App::Impl& app, WebviewWindow& caller,
     if (h == args.end() || !h->is_number_unsigned())
       return CommandReply::reject(format_braces("invalid args `handler` for command `{}`: expected a callback id", command));
     uint32_t id = app.next_event_id++;
-    caller.listeners().push_back(WebviewWindow::Listener{*event, id, h->get<uint64_t>()});
+    caller.listeners().push_back(WebviewWindow::Listener{*event, id, h->get<uint64_t>(), document});
     return CommandReply::resolve(id);
   }
   if (name == "unlisten") {
@@ -268,14 +268,14 @@ std::optional<CommandReply> webview_command(App::Impl& app, WebviewWindow& calle
 }  // namespace
 
 std::optional<CommandReply> run_shell_command(App::Impl& app, WebviewWindow& caller, const std::string& command,
-                                              const Json& args) {
+                                              const Json& args, const std::string& document) {
   if (command.rfind("plugin:", 0) != 0) return std::nullopt;
   auto bar = command.find('|');
   if (bar == std::string::npos) return std::nullopt;
   std::string group = command.substr(7, bar - 7);
   std::string name = command.substr(bar + 1);
   if (group == "app") return app_command(app, name, command);
-  if (group == "event") return event_command(app, caller, name, command, args);
+  if (group == "event") return event_command(app, caller, name, command, args, document);
   if (group == "path") return run_path_command(name, args, app.context);
   if (group == "window") return window_command(app, caller, name, command, args);
   if (group == "webview") return webview_command(app, caller, name, command, args);

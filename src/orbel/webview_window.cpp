@@ -56,7 +56,10 @@ std::expected<void, std::string> WebviewWindow::create() {
     g_signal_connect(content_, "script-message-with-reply-received::orbel",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
-                       return static_cast<WebviewWindow*>(self)->on_message(value, reply);
+                       auto* w = static_cast<WebviewWindow*>(self);
+                       gboolean handled = TRUE;
+                       contain("a page's call", [&] { handled = w->on_message(value, reply); });
+                       return handled;
                      }),
                      this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
@@ -75,20 +78,26 @@ std::expected<void, std::string> WebviewWindow::create() {
   if (!view_) return std::unexpected(std::string("the webview could not be made"));
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     static_cast<WebviewWindow*>(self)->on_load_changed(e);
+                     contain("a page load", [&] { static_cast<WebviewWindow*>(self)->on_load_changed(e); });
                    }),
                    this);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                   gpointer self) -> gboolean {
-                     return static_cast<WebviewWindow*>(self)->on_decide_policy(d, t);
+                     gboolean handled = FALSE;
+                     // A decision nobody could make is a navigation refused.
+                     if (!contain("a navigation", [&] { handled = static_cast<WebviewWindow*>(self)->on_decide_policy(d, t); })) {
+                       webkit_policy_decision_ignore(d);
+                       return TRUE;
+                     }
+                     return handled;
                    }),
                    this);
   // No page ever gets a window of its own. window.open arrives here without a
   // policy decision first; the handler may act on it instead.
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
-                     static_cast<WebviewWindow*>(self)->on_create(action);
+                     contain("a new-window request", [&] { static_cast<WebviewWindow*>(self)->on_create(action); });
                      return nullptr;
                    }),
                    this);
@@ -109,7 +118,7 @@ std::expected<void, std::string> WebviewWindow::create() {
     g_list_free(list);
   }
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<WebviewWindow*>(self)->on_destroy();
+                     contain("a window's end", [&] { static_cast<WebviewWindow*>(self)->on_destroy(); });
                    }),
                    this);
   if (spec_.menu_bar && app_.menu) {
@@ -246,7 +255,7 @@ gboolean WebviewWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitP
   NavigationRequest request = request_of(action, new_window);
   if (new_window) {
     webkit_policy_decision_ignore(decision);
-    if (spec_.on_new_window) spec_.on_new_window(*this, request);
+    if (spec_.on_new_window) contain("a new-window request", [&] { spec_.on_new_window(*this, request); });
     return TRUE;
   }
   if (!spec_.on_navigation || spec_.on_navigation(*this, request))
@@ -292,7 +301,11 @@ void WebviewWindow::on_download(WebKitDownload* download) {
   }
   g_signal_connect(download, "decide-destination",
                    G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer self) -> gboolean {
-                     return static_cast<WebviewWindow*>(self)->on_decide_destination(d, suggested);
+                     gboolean handled = TRUE;
+                     if (!contain("a download's destination",
+                                  [&] { handled = static_cast<WebviewWindow*>(self)->on_decide_destination(d, suggested); }))
+                       webkit_download_cancel(d);
+                     return handled;
                    }),
                    this);
 }

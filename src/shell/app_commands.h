@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 
 namespace tov {
 

@@ -1,7 +1,5 @@
 #include "shell/app_menu.h"
 
-#include <cctype>
-
 #include "base/url.h"
 #include "shell/payload_server.h"
 
@@ -69,27 +67,6 @@ void handle_menu_action(std::string_view id, const MenuWindowOps& ops) {
     if (ops.show) ops.show();
     if (ops.focus) ops.focus();
   }
-}
-
-std::string gtk_accelerator(std::string_view accel) {
-  std::string out;
-  size_t start = 0;
-  while (start <= accel.size()) {
-    size_t plus = accel.find('+', start);
-    std::string_view part = accel.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    if (plus == std::string_view::npos) {
-      if (part.size() == 1) out += static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])));
-      else out += part;
-      break;
-    }
-    if (part == "CmdOrCtrl" || part == "CommandOrControl") out += "<Primary>";
-    else if (part == "Shift") out += "<Shift>";
-    else if (part == "Alt") out += "<Alt>";
-    else if (part == "Ctrl" || part == "Control") out += "<Control>";
-    else if (part == "Super" || part == "Cmd") out += "<Super>";
-    start = plus + 1;
-  }
-  return out;
 }
 
 }  // namespace tov

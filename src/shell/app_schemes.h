@@ -1,6 +1,6 @@
 #pragma once
 // The app's own URL schemes as the window shell calls them.
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 
 namespace tov {
 

@@ -1,11 +1,47 @@
 #include "shell/app_updates.h"
 
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/channel.h"
+#include "base/thread_name.h"
+
 namespace tov {
+namespace {
+
+using Job = std::shared_ptr<std::pair<UpdateCall, std::function<void(std::string)>>>;
+
+// One named worker for the life of the process takes every call in turn; a
+// page that floods the command waits in a bounded queue, never in new threads.
+constexpr size_t kPendingUpdateCalls = 64;
+
+struct UpdateWorker {
+  Sender<Job> jobs;
+  bool running = false;
+};
+
+UpdateWorker& update_worker() {
+  static UpdateWorker* worker = [] {
+    auto* w = new UpdateWorker;
+    auto [tx, rx] = bounded_channel<Job>(kPendingUpdateCalls);
+    try {
+      std::thread([rx = std::move(rx)]() mutable {
+        name_this_thread("tov-updates");
+        while (auto job = rx.recv()) (*job)->second(update_command_refusal((*job)->first));
+      }).detach();
+      w->jobs = std::move(tx);
+      w->running = true;
+    } catch (const std::system_error&) {
+    }
+    return w;
+  }();
+  return *worker;
+}
+
+}  // namespace
 
 std::string update_command_refusal(const UpdateCall& call) {
   if (!call.from_webview_window) return "the call did not come from a webview window";
@@ -19,13 +55,11 @@ std::string update_command_refusal(const UpdateCall& call) {
 }
 
 void run_update_command(UpdateCall call, std::function<void(std::string)> settle) {
-  auto job = std::make_shared<std::pair<UpdateCall, std::function<void(std::string)>>>(std::move(call), std::move(settle));
-  try {
-    std::thread([job] { job->second(update_command_refusal(job->first)); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the page still gets its answer, from here.
-    job->second(update_command_refusal(job->first));
-  }
+  auto job = std::make_shared<Job::element_type>(std::move(call), std::move(settle));
+  UpdateWorker& worker = update_worker();
+  if (worker.running && !worker.jobs.try_send(job)) return;
+  // No worker or no room: the page still gets its answer, from here.
+  job->second(update_command_refusal(job->first));
 }
 
 }  // namespace tov

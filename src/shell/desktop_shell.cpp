@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/end_process.h"
 #include "base/fs.h"
 #include "shell/folders.h"
 #include "shell/launch_failure.h"
+#include "shell/page_assets.h"
 #include "shell/space_document.h"
 #include "voice/runtime/runtime_slot.h"
 #include "voice/speech/voice_benchmark.h"
@@ -47,14 +49,14 @@ Context build_context_on_thread(EmbeddedPageAssets assets) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     write_stderr("unable to create thread with 8MiB stack: " + IoError::from_errno(rc).message + "\n");
-    std::exit(101);
+    end_process(101);
   }
   // Linux cuts thread names to 15 bytes.
-  pthread_setname_np(thread, std::string("generated orbel context creation").substr(0, 15).c_str());
+  (void)pthread_setname_np(thread, std::string("generated orbel context creation").substr(0, 15).c_str());
   pthread_join(thread, nullptr);
   if (!job.result) {
     write_stderr("the generated Orbel `Context` panicked during creation\n");
-    std::exit(101);
+    end_process(101);
   }
   return std::move(*job.result);
 }
@@ -70,7 +72,7 @@ int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell) {
     auto r = voice::run_voice_benchmark(args);
     if (r) return 0;
     write_stderr("Voice benchmark failed: " + r.error() + "\n");
-    std::exit(2);
+    end_process(2);
   }
 
   // 3-4. Folders.
@@ -87,6 +89,9 @@ int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell) {
   // 7. The payload server.
   auto server = start_payload_server(payload, desktop, space.path, space.made_this_run, args);
   if (!server) exit_with_startup_error("The app's own server could not be started.", server.error());
+  // From here a fatal error stops the server as the exit path would, or each
+  // failed launch would keep one more of its ports.
+  set_fatal_cleanup([child = server->child]() mutable { stop_payload_child(child); });
 
   // 8. Voice history needs a home root.
   auto home = resolve_home_root();

@@ -49,9 +49,6 @@ uint64_t launch_time_ms();
 // process with status 101 when the thread cannot start or the builder fails.
 Context build_context_on_thread(EmbeddedPageAssets assets);
 
-// The window shell's runner (src/orbel/).
-[[noreturn]] void run_window_shell(ShellStart start);
-
 // The exit event: stop Voice, then stop and reap the payload server.
 void run_exit_path(PayloadChildSlot* slot);
 

@@ -28,11 +28,25 @@ std::optional<fs::path> user_home() {
   if (auto h = env_text("USERPROFILE")) return fs::path(*h);
   return std::nullopt;
 }
+
+// The payload server runs in another working folder: a relative root would
+// name another place there.
+std::optional<fs::path> made_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::optional<fs::path> home_override() {
+  if (auto h = env_text("TOVALMERE_HOME")) return made_absolute(fs::path(*h));
+  return std::nullopt;
+}
 }  // namespace
 
 std::optional<fs::path> resolve_home_root() {
-  if (auto h = env_text("TOVALMERE_HOME")) return fs::path(*h);
-  if (auto h = user_home()) return *h / ".tovalmere";
+  if (env_text("TOVALMERE_HOME")) return home_override();
+  if (auto h = user_home()) return made_absolute(*h / ".tovalmere");
   return std::nullopt;
 }
 
@@ -43,8 +57,11 @@ std::optional<fs::path> home_subfolder(const std::string& name) {
 }
 
 std::optional<fs::path> default_space_folder() {
-  if (auto h = env_text("TOVALMERE_HOME")) return fs::path(*h) / "Tovalmere Space";
-  if (auto h = user_home()) return *h / "Documents" / "Tovalmere Space";
+  if (env_text("TOVALMERE_HOME")) {
+    if (auto h = home_override()) return *h / "Tovalmere Space";
+    return std::nullopt;
+  }
+  if (auto h = user_home()) return made_absolute(*h / "Documents" / "Tovalmere Space");
   return std::nullopt;
 }
 

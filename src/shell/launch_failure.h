@@ -1,20 +1,26 @@
 #pragma once
-// The fatal start-up path: standard error, diagnostics/launch.txt, an alert, exit 1.
+// The fatal start-up path: standard error, diagnostics/launch.txt, an alert,
+// the server stopped, exit 1.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tov {
 
-// Shows a critical alert with a single Quit button and waits for it. Installed by
-// the window shell when a display can be opened; without one nothing is shown.
-using LaunchAlert = void (*)(const std::string& text);
+// Shows a critical alert with a single Quit button and waits for it; `where`,
+// when not empty, names the file that holds the details. Installed by the
+// window shell when a display can be opened; without one nothing is shown.
+using LaunchAlert = void (*)(const std::string& text, const std::string& where);
 void set_launch_alert(LaunchAlert alert);
+
+// Runs once on the fatal path before the process ends (stops the payload server).
+void set_fatal_cleanup(std::function<void()> cleanup);
 
 [[noreturn]] void exit_with_startup_error(const std::string& context, const std::string& detail);
 [[noreturn]] void exit_with_launch_failure(const std::string& message);
 void report_launch_failure(const std::string& message);
 void append_launch_record(const std::string& line, const std::optional<std::filesystem::path>& diagnostics_folder);
-void show_launch_alert(const std::string& text);
+void show_launch_alert(const std::string& text, const std::optional<std::filesystem::path>& diagnostics_folder);
 
 }  // namespace tov

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/thread_name.h"
 #include "shell/app_menu.h"
 #include "shell/app_updates.h"
 #include "shell/folders.h"
@@ -188,9 +189,14 @@ std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs in
 
   // 8. Start-up navigation on a thread of its own, for the life of the process.
   try {
-    std::thread(run_startup_navigation, startup_window_for(app, kMainWindowLabel), inputs.ready_file_for_navigation,
-                startup_timings_from_environment(), inputs.navigation,
-                std::string(assets.files["/still-opening.js"]), nullptr)
+    std::thread(
+        [](auto window, std::filesystem::path ready, auto timings, auto navigation, std::string still_opening) {
+          name_this_thread("tov-startup-nav");
+          run_startup_navigation(std::move(window), std::move(ready), timings, std::move(navigation),
+                                 std::move(still_opening), nullptr);
+        },
+        startup_window_for(app, kMainWindowLabel), inputs.ready_file_for_navigation, startup_timings_from_environment(),
+        inputs.navigation, std::string(assets.files["/still-opening.js"]))
         .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("the start-up navigation thread could not start: ") + e.what());

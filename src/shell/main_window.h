@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shell/app_menu.h"
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 #include "base/url.h"
 #include "shell/desktop_shell.h"
 

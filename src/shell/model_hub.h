@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 
 namespace tov {
 

@@ -1,6 +1,7 @@
 #include "shell/navigation_policy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -140,8 +141,17 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder, co
 std::optional<std::filesystem::path> choose_download_destination(std::string_view url_text,
                                                                  const std::filesystem::path& proposed) {
   if (!is_download_admitted(url_text)) return std::nullopt;
+  // Only ever into the downloads folder: without one, nothing is written.
   auto folder = downloads_folder();
-  if (!folder || !create_dir_all(*folder)) return proposed;
+  if (!folder) {
+    (void)write_all(STDERR_FILENO, std::string("The download was refused: there is no downloads folder.\n"));
+    return std::nullopt;
+  }
+  if (auto made = create_dir_all(*folder); !made) {
+    (void)write_all(STDERR_FILENO, "The download was refused: the downloads folder " + folder->string() +
+                                       " could not be made: " + made.error().message + "\n");
+    return std::nullopt;
+  }
   std::string name = utf8_lossy(proposed.filename().native());
   // A name that could step out of the folder counts as no name. "File" takes
   // the next free name too: an existing file is never written over.

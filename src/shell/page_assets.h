@@ -1,17 +1,11 @@
 #pragma once
-// The first-screen files the shell serves at its own origin, with the
-// content-security-policy hashes of its two scripts.
-#include <map>
+// The first-screen files, embedded at build time, and their script hashes.
 #include <string>
 #include <string_view>
 
-namespace tov {
+#include "context/context.h"
 
-struct EmbeddedPageAssets {
-  std::map<std::string, std::string_view> files;  // "/index.html" -> bytes
-  std::string still_opening_hash;                 // "'sha256-...'" of /still-opening.js
-  std::string startup_trace_hash;                 // "'sha256-...'" of /startup-trace.js as stored
-};
+namespace tov {
 
 EmbeddedPageAssets embedded_page_assets();
 

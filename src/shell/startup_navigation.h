@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 
 namespace tov {
 

@@ -1,6 +1,7 @@
 #include "shell/startup_trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +27,13 @@ TraceResult append_startup_trace_record(const std::filesystem::path& path, const
   auto line = json_dump(record);
   if (!line) return std::unexpected("the startup trace could not be written: " + line.error());
   *line += '\n';
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // On the main thread: a FIFO at the path must fail the open, not freeze the
+  // window, and only a regular file is written to.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected("the startup trace could not be opened: " + IoError::from_errno(errno).message);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(std::string("the startup trace could not be opened: it is not a regular file"));
   auto w = write_all(fd.get(), *line);
   fd.reset();
   if (!w) return std::unexpected("the startup trace could not be finished: " + w.error().message);

@@ -49,3 +49,44 @@ TEST(JsonReader, ParsesWithoutThrowing) {
 }
 
 }  // namespace tov
+
+namespace tov {
+namespace {
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+Json nested_value(int depth) {
+  Json v = Json::array();
+  for (int i = 1; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(JsonDepth, DeepTextIsRefusedNotParsed) {
+  struct Case { std::string text; bool accepted; } cases[] = {
+      {nested_arrays(256), true},
+      {nested_arrays(257), false},
+      {nested_arrays(60000), false},
+      {"{\"a\":" + nested_arrays(255) + "}", true},
+      {"{\"a\":" + nested_arrays(256) + "}", false},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"[\"]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_parse(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
+  }
+}
+
+TEST(JsonDepth, DeepValuesAreNotWritten) {
+  EXPECT_TRUE(json_dump(nested_value(256)));
+  auto deep = json_dump(nested_value(60000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "the value nests deeper than 256 levels");
+}
+
+}  // namespace tov

@@ -1,4 +1,5 @@
 #include "context/context.h"
+#include "shell/page_assets.h"
 
 #include <gtest/gtest.h>
 

@@ -248,6 +248,25 @@ TEST(DesktopE2E, PageAtAnotherOriginIsRefusedByTheTable) {
   EXPECT_EQ(error_of(r, "listen"), "Command plugin:event|listen not allowed by ACL");
 }
 
+TEST(DesktopE2E, EventsOfAPayloadPageNeverReachTheTokenPageAfterIt) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/leak.html";
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  // Six rounds: a payload page listens, asks for a burst of events and leaves
+  // for a token page that is refused every command.
+  int received = 0;
+  for (int round = 0; round < 6; ++round) {
+    auto report = run.wait_report("leak-" + std::to_string(round), 60s);
+    ASSERT_TRUE(report) << "round " << round << " never reported";
+    EXPECT_EQ((*report)["origin"].get<std::string>().rfind("http://127.0.0.2:", 0), 0u);
+    EXPECT_EQ((*report)["handler"], 1) << "the token page holds no callback where the listener's was";
+    received += (*report)["received"].get<int>();
+  }
+  EXPECT_EQ(received, 0);
+}
+
 TEST(DesktopE2E, ClosingTheWindowStopsTheServer) {
   DesktopRunOptions o;
   DesktopRun run(o);

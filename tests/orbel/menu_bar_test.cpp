@@ -102,5 +102,11 @@ TEST_F(MenuBar, AMenuThatCannotBeBuiltFailsTheShell) {
   EXPECT_EQ(app.error(), "the menu could not be made");
 }
 
+TEST(MenuAccelerators, GtkText) {
+  EXPECT_EQ(orbel::gtk_accelerator("CmdOrCtrl+R"), "<Primary>r");
+  EXPECT_EQ(orbel::gtk_accelerator("CmdOrCtrl+Shift+Z"), "<Primary><Shift>z");
+  EXPECT_EQ(orbel::gtk_accelerator("F11"), "F11");
+}
+
 }  // namespace
 }  // namespace tov

@@ -9,9 +9,11 @@
 #include <cstdlib>
 
 #include "context/context.h"
+#include "shell/page_assets.h"
 #include "shell/main_window.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
+#include "orbel/page_core.h"
 #include "support/desktop_harness.h"
 
 namespace tov {
@@ -32,8 +34,13 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(context);
     orbel::Builder b;
     b.plugins.push_back("updater");
-    b.uri_schemes["tovalmere-voice"] = [](const SchemeRequest&) { return SchemeResponse{404, "Not Found", {}, ""}; };
+    b.uri_schemes["tovalmere-voice"] = [](const SchemeRequest& r) {
+      if (r.path == "/throw") throw std::runtime_error("the handler broke");
+      return SchemeResponse{404, "Not Found", {}, ""};
+    };
     b.dispatcher = [this](CommandCall& call) {
+      if (call.command == "tovalmere_window" && call.args.value("command", "") == "throw")
+        throw std::runtime_error("the dispatcher broke");
       if (call.command.rfind("tovalmere_", 0) != 0) return false;
       calls.push_back(Json{{"command", call.command}, {"args", call.args}});
       call.reply(CommandReply::resolve(Json{{"command", call.command}, {"args", call.args}}));
@@ -118,6 +125,43 @@ TEST_F(Shell, AdmissionFollowsTheWindowLabel) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["command"], "tovalmere_startup_event");
   EXPECT_EQ(calls[1]["command"], "tovalmere_voice");
+}
+
+TEST_F(Shell, DeeplyNestedCallIsRefusedAndTheShellLives) {
+  open("main");
+  // Written as text past the core, the way a hostile page could.
+  Json r = page("main", R"JS(
+    const depth = 60000;
+    const text = '{"id":77,"cmd":"tovalmere_voice","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+    return await new Promise((resolve) => {
+      window.addEventListener('__orbel_reply__', (e) => {
+        const reply = JSON.parse(e.detail);
+        if (reply.id === 77) resolve(reply);
+      });
+      window.dispatchEvent(new CustomEvent('__orbel_call__', { detail: text }));
+    });)JS");
+  EXPECT_EQ(r, (Json{{"id", 77}, {"ok", false}, {"error", "the call could not be read: the value nests deeper than 256 levels"}}));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
+}
+
+TEST_F(Shell, ExceptionsStopShortOfGlibAndCallsAreRefused) {
+  open("main");
+  testing::internal::CaptureStderr();
+  Json thrown = call("main", "window.__orbel__.invoke('tovalmere_window', {command: 'throw'})");
+  EXPECT_EQ(page("main", "try { await fetch('tovalmere-voice://localhost/throw'); } catch (e) {} return 'alive';"),
+            "alive");
+  bool later = false;
+  app->main_thread().post([] { throw std::runtime_error("a task broke"); });
+  app->main_thread().post([&] { later = true; });
+  ASSERT_TRUE(app->run_until([&] { return later; }, 10s));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown, refused("the command tovalmere_window failed"));
+  for (const char* line : {"An error in a command was stopped: the dispatcher broke\n",
+                           "An error in a URL scheme handler was stopped: the handler broke\n",
+                           "An error in a main-thread task was stopped: a task broke\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
 }
 
 TEST_F(Shell, BridgeRoutesPageRequests) {
@@ -208,6 +252,30 @@ TEST_F(Shell, EventsReachListenersUntilTheNextDocument) {
   EXPECT_TRUE(page("main", "return window.__stale;").is_null());
 }
 
+TEST_F(Shell, ADeliveryAdmittedForOneDocumentIsDroppedInTheNext) {
+  open("main");
+  EXPECT_EQ(page("main", "window.__heard = []; await window.zero.listen('tovalmere.voice.event', "
+                         "(e) => window.__heard.push(e.payload)); return window.__heard.length;"),
+            0);
+  auto* w = static_cast<orbel::WebviewWindow*>(app->webview("main"));
+  ASSERT_EQ(w->listeners().size(), 1u);
+  orbel::WebviewWindow::Listener old = w->listeners()[0];
+
+  // The next document holds a callback under the same number but listens to nothing.
+  page("main", "location.reload(); return null;");
+  ASSERT_TRUE(app->run_until([&] { return loads["main"] >= 2; }, 20s));
+  EXPECT_EQ(page("main", "window.__stale = []; return window.__orbel__.transformCallback((e) => window.__stale.push(e));"),
+            Json(old.handler));
+  // The delivery the shell wrote for the first document, arriving late.
+  Json late{{"event", old.event}, {"id", old.id}, {"handler", old.handler}, {"document", old.document},
+            {"payload", Json{{"text", "dictated words"}}}};
+  Json untagged{{"event", old.event}, {"id", old.id}, {"handler", old.handler}, {"payload", Json{{"text", "more"}}}};
+  w->evaluate(orbel::deliver_event_script(late.dump()) + orbel::deliver_event_script(untagged.dump()) +
+              "window.__delivered = true;");
+  ASSERT_TRUE(app->run_until([&] { return page("main", "return window.__delivered === true;") == true; }, 10s));
+  EXPECT_EQ(page("main", "return window.__stale;"), Json::array());
+}
+
 TEST_F(Shell, OwnSchemeServesTheEmbeddedFiles) {
   open("main");
   EXPECT_EQ(page("main", "const r = await fetch('/startup-colours.css'); return [r.status, r.headers.get('content-type'), (await r.text()).includes('--startup-bg: #ffffff')];"),
@@ -222,7 +290,7 @@ TEST_F(Shell, FirstScreenStates) {
   open("main", {}, "orbel://localhost/index.html?did-not-open");
   EXPECT_EQ(page("main", "return [document.getElementById('waiting').hidden, document.getElementById('did-not-open').hidden, document.getElementById('did-not-open').innerText];"),
             (Json{true, false,
-                  "Tovalmere did not finish opening.\nClose this window and open it again.\nOr press Reload (⌘R) to try "
+                  "Tovalmere did not finish opening.\nClose this window and open it again.\nOr press Reload (Ctrl+R) to try "
                   "again here."}));
   open("other", {}, "orbel://localhost/index.html");
   EXPECT_EQ(page("other", "return [document.getElementById('waiting').hidden, document.getElementById('did-not-open').hidden, getComputedStyle(document.querySelector('.spinner')).animationDuration];"),

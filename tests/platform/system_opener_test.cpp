@@ -37,4 +37,18 @@ TEST(SystemOpener, LaunchesTheRegisteredHandlerWithTheUrl) {
   EXPECT_FALSE(launch_default_for_uri("made-up-scheme:nothing"));
 }
 
+TEST(SystemOpener, AFailedOpenIsWrittenToStandardError) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data" / "applications");
+  test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", (dir / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  testing::internal::CaptureStderr();
+  bool opened = launch_default_for_uri("tovalmere-nothing-handles-this:x");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(err.rfind("The link could not be opened outside: ", 0), 0u) << err;
+  EXPECT_GT(err.size(), std::string("The link could not be opened outside: \n").size());
+}
+
 }  // namespace tov::platform

@@ -57,10 +57,4 @@ TEST(AppMenu, Actions) {
   EXPECT_TRUE(log.empty());
 }
 
-TEST(AppMenu, GtkAccelerators) {
-  EXPECT_EQ(gtk_accelerator("CmdOrCtrl+R"), "<Primary>r");
-  EXPECT_EQ(gtk_accelerator("CmdOrCtrl+Shift+Z"), "<Primary><Shift>z");
-  EXPECT_EQ(gtk_accelerator("F11"), "F11");
-}
-
 }  // namespace tov

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "base/channel.h"
@@ -32,6 +35,32 @@ TEST(UpdateCommand, OverlappingCallsAreAllAnsweredOffTheCallingThread) {
     EXPECT_EQ(got.first, kNoUpdatesMessage);
     EXPECT_NE(got.second, std::this_thread::get_id());
   }
+}
+
+TEST(UpdateCommand, OneNamedWorkerAnswersAFlood) {
+  UpdateState state;
+  struct Answer {
+    std::thread::id thread;
+    std::string name;
+  };
+  auto [tx, rx] = unbounded_channel<Answer>();
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i)
+    run_update_command({true, &state, Json{{"action", "check"}}}, [tx = tx](std::string) mutable {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      tx.send({std::this_thread::get_id(), name});
+    });
+  tx.reset();
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = rx.recv_timeout(std::chrono::seconds(10)).value();
+    // A full queue answers on the caller's thread instead of starting another.
+    if (got.thread == std::this_thread::get_id()) continue;
+    workers.insert(got.thread);
+    EXPECT_EQ(got.name, "tov-updates");
+  }
+  EXPECT_EQ(workers.size(), 1u);
 }
 
 }  // namespace tov

@@ -30,6 +30,23 @@ TEST(Folders, HomeRootAndDefaultSpaceFolder) {
   }
 }
 
+TEST(Folders, RelativeHomeRootIsMadeAbsolute) {
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::optional<std::string> tov_home, home;
+    std::string root, space;
+  } cases[] = {
+      {"rel/home", "/h", cwd + "/rel/home", cwd + "/rel/home/Tovalmere Space"},
+      {std::nullopt, "relhome", cwd + "/relhome/.tovalmere", cwd + "/relhome/Documents/Tovalmere Space"},
+  };
+  for (auto& c : cases) {
+    test::ScopedEnv a("TOVALMERE_HOME", c.tov_home), b("HOME", c.home);
+    EXPECT_EQ(resolve_home_root().value().string(), c.root);
+    EXPECT_EQ(home_subfolder("diagnostics").value().string(), c.root + "/diagnostics");
+    EXPECT_EQ(default_space_folder().value().string(), c.space);
+  }
+}
+
 TEST(Folders, SpaceFolderFromBundleDirWorkspaceFileOrFirstRun) {
   test::TempDir dir;
   test::ScopedEnv home("TOVALMERE_HOME", dir.path().string());

@@ -106,8 +106,24 @@ TEST(NavigationPolicy, DownloadsFolderFromTheEnvironment) {
   EXPECT_EQ(downloads_folder().value(), "/users/u/Downloads");
   test::ScopedEnv up2("USERPROFILE", std::nullopt);
   EXPECT_FALSE(downloads_folder().has_value());
-  // With no folder the webview's own proposal stands.
-  EXPECT_EQ(choose_download_destination("http://127.0.0.1:4712/f", "/tmp/p.bin").value(), "/tmp/p.bin");
+  // With no folder nothing is written anywhere.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(choose_download_destination("http://127.0.0.1:4712/f", "/tmp/p.bin").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "The download was refused: there is no downloads folder.\n");
+}
+
+TEST(NavigationPolicy, ADownloadsFolderThatCannotBeMadeRefusesTheDownload) {
+  test::TempDir dir;
+  test::write_text(dir / "Downloads", "a file where the folder should be");
+  test::ScopedEnv xdg("XDG_DOWNLOAD_DIR", std::nullopt), home("HOME", dir.path().string());
+  testing::internal::CaptureStderr();
+  auto destination = choose_download_destination("http://127.0.0.1:4712/f", dir.path() / "report.pdf");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(destination.has_value());
+  EXPECT_EQ(err.rfind("The download was refused: the downloads folder " + (dir / "Downloads").string() +
+                          " could not be made: ", 0), 0u) << err;
+  EXPECT_EQ(test::read_text(dir / "Downloads"), "a file where the folder should be");
+  EXPECT_FALSE(std::filesystem::exists(dir / "report.pdf"));
 }
 
 }  // namespace tov

@@ -145,9 +145,11 @@ TEST(PayloadServer, ExitPathStopsChildrenGentlyThenFirmly) {
   // Ends on SIGTERM: never killed.
   {
     ChildProcess c{};
-    test::Spawned s({"sh", "-c", "trap 'exit 7' TERM; while true; do sleep 0.01; done"});
+    // The child says when its trap is set: a file it makes after the trap.
+    auto armed = dir / "armed-exits";
+    test::Spawned s({"sh", "-c", "trap 'exit 7' TERM; : > \"$0\"; while true; do sleep 0.01; done", armed.string()});
     c.pid = s.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(armed); }));
     stop_payload_child(c);
     ASSERT_TRUE(c.exit_status.has_value());
     EXPECT_TRUE(WIFEXITED(*c.exit_status));
@@ -156,9 +158,11 @@ TEST(PayloadServer, ExitPathStopsChildrenGentlyThenFirmly) {
   // Ignores SIGTERM: killed once the 5 s (of an injected clock) have passed, and reaped.
   {
     ChildProcess c{};
-    test::Spawned s({"sh", "-c", "trap '' TERM; while true; do sleep 0.01; done"});
+    // The child says when its trap is set: a file it makes after the trap.
+    auto armed = dir / "armed-ignores";
+    test::Spawned s({"sh", "-c", "trap '' TERM; : > \"$0\"; while true; do sleep 0.01; done", armed.string()});
     c.pid = s.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(armed); }));
     uint64_t fake_now = 0, slept = 0;
     Clocks clocks = Clocks::real();
     clocks.monotonic_ms = [&] { return fake_now; };

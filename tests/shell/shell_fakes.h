@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 #include "shell/startup_navigation.h"
 
 namespace tov::test {

@@ -116,4 +116,28 @@ TEST(Startup, ExamplePayloadStartsWithItsEnvironmentAndStopsOnSigterm) {
   EXPECT_NE(test::read_text(out_file).find("\"event\":\"stopping\""), std::string::npos);
 }
 
+TEST(Startup, AFatalErrorAfterTheServerStartedStopsTheServer) {
+  test::TempDir dir;
+  auto o = headless(dir / "home", kExamplePayload);
+  auto trace = dir / "trace.jsonl";
+  o.env["TOVALMERE_DESKTOP_STARTUP_TRACE"] = trace.string();
+  // No display: the window cannot be built after the server has started.
+  auto r = test::run_program({kBinary}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("The app's window could not be built. What went wrong is written down in this app's "
+                        "diagnostics.\n", 0), 0u) << r.err;
+  std::optional<pid_t> server;
+  std::string all = test::read_text(trace);
+  for (size_t at = 0; at < all.size();) {
+    size_t nl = all.find('\n', at);
+    auto j = json_parse(all.substr(at, nl - at));
+    if (j && (*j)["name"] == "packaged-runtime-process-spawned") server = (*j)["childPid"].get<pid_t>();
+    at = nl == std::string::npos ? all.size() : nl + 1;
+  }
+  ASSERT_TRUE(server) << all;
+  bool gone = !test::process_exists(*server);
+  if (!gone) ::kill(*server, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace tov

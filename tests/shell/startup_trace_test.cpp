@@ -1,6 +1,8 @@
 #include "shell/startup_trace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/test_env.h"
@@ -26,6 +28,23 @@ TEST(StartupTrace, ShellRecordIsOneSortedLine) {
   EXPECT_TRUE(j["atUnixMs"].is_number_float());
   EXPECT_NEAR(j["atUnixMs"].get<double>(), now_unix_ms_fractional(), 60000.0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(StartupTrace, OnlyARegularFileIsWritten) {
+  test::TempDir dir;
+  auto fifo = dir / "trace.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::ScopedEnv trace("TOVALMERE_DESKTOP_STARTUP_TRACE", fifo.string());
+  // Without a reader the open would block; with one it would write into the pipe.
+  auto alone = record_shell_startup_event("native-window-created");
+  ASSERT_FALSE(alone);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto read_by_someone = record_shell_startup_event("native-window-created");
+  EXPECT_EQ(err(read_by_someone), "the startup trace could not be opened: it is not a regular file");
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
 }
 
 TEST(StartupTrace, OffMeansNothingWrittenAndNothingExamined) {

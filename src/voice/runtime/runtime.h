@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 #include "voice/pages/settings_store.h"
 #include "voice/runtime/runtime_json.h"
 #include "voice/runtime/shortcut_binding.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 
 namespace tov::voice {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_shell.h"
+#include "orbel/app_shell.h"
 #include "base/channel.h"
 #include "base/json.h"
 

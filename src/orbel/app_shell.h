@@ -1,7 +1,8 @@
 #pragma once
 // What the application sees of the window shell: the main thread, windows and
 // their webviews, command calls from pages, page-load and navigation events.
-// The shell in src/orbel/ implements these on GTK and WebKitGTK; tests use fakes.
+// The shell implements these on GTK and WebKitGTK; tests use fakes. Nothing
+// here includes GTK, so the app's core builds without it.
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,7 +26,13 @@ class MainThread {
   // Queues the task for the event loop; false when the loop takes no more tasks.
   virtual bool post(std::function<void()> task) = 0;
   // Runs the task at once when already on the main thread, posts it otherwise.
-  bool run(std::function<void()> task);
+  bool run(std::function<void()> task) {
+    if (is_current()) {
+      task();
+      return true;
+    }
+    return post(std::move(task));
+  }
 };
 
 // The answer to a page's command: a JSON value resolves its promise, a text
