@@ -20,17 +20,23 @@
 
 namespace {
 
+// A plain X client with a window of its own.
+struct Client {
+  explicit Client(const std::string& display)
+      : dpy_(XOpenDisplay(display.c_str())),
+        win_(XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0)),
+        clipboard_(XInternAtom(dpy_, "CLIPBOARD", False)),
+        targets_(XInternAtom(dpy_, "TARGETS", False)),
+        utf8_(XInternAtom(dpy_, "UTF8_STRING", False)) {}
+  Display* dpy_;
+  Window win_;
+  Atom clipboard_, targets_, utf8_;
+};
+
 // Another application holding the clipboard with its own text, on its own thread.
-class OtherOwner {
+class OtherOwner : Client {
  public:
-  explicit OtherOwner(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-    targets_ = XInternAtom(dpy_, "TARGETS", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit OtherOwner(const std::string& display) : Client(display) { thread_ = std::thread([this] { serve(); }); }
   ~OtherOwner() {
     stop_ = true;
     poke();
@@ -81,23 +87,14 @@ class OtherOwner {
       XFlush(dpy_);
     }
   }
-  Display* dpy_;
-  Window win_;
-  Atom clipboard_, targets_, utf8_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, retake_{false};
 };
 
 // One bare conversion of the owner's text by a plain client.
-class BareReader {
+class BareReader : Client {
  public:
-  explicit BareReader(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
-    prop_ = XInternAtom(dpy_, "BENCH", False);
-  }
+  explicit BareReader(const std::string& display) : Client(display), prop_(XInternAtom(dpy_, "BENCH", False)) {}
   ~BareReader() { XCloseDisplay(dpy_); }
   size_t read() {
     XConvertSelection(dpy_, clipboard_, utf8_, prop_, win_, CurrentTime);
@@ -114,9 +111,7 @@ class BareReader {
   }
 
  private:
-  Display* dpy_;
-  Window win_;
-  Atom clipboard_, utf8_, prop_;
+  Atom prop_;
 };
 
 }  // namespace

@@ -67,40 +67,30 @@ std::vector<std::string> paste_chord(const std::string& display) {
   return {"press:" + control, "press:" + v + "+ctrl", "release:" + v + "+ctrl", "release:" + control + "+ctrl"};
 }
 
-TEST(XTestKeyPoster, ThePasteChordReachesTheFocusedWindow) {
+TEST(XTestKeyPoster, ThePasteChordReachesTheFocusedWindowWithTheCurrentKeymap) {
   TOV_NEED_OWN_DISPLAY(x);
   FocusedWindow window(x->name());
   ASSERT_TRUE(window.ok());
   auto poster = make_xtest_key_poster({.display = x->name()});
-  ASSERT_TRUE(poster->post_paste_key(true));
-  ASSERT_TRUE(poster->post_paste_key(false));
-  EXPECT_EQ(window.keys(4), paste_chord(x->name()));
-}
-
-TEST(XTestKeyPoster, UsesTheKeyCodesOfTheCurrentKeymap) {
-  TOV_NEED_OWN_DISPLAY(x);
-  FocusedWindow window(x->name());
-  ASSERT_TRUE(window.ok());
-  auto poster = make_xtest_key_poster({.display = x->name()});
-  ASSERT_TRUE(poster->post_paste_key(true));
-  ASSERT_TRUE(poster->post_paste_key(false));
-  ASSERT_EQ(window.keys(4).size(), 4u);
-  // Move V to another key after the poster has read the keymap.
-  {
-    Display* other = XOpenDisplay(x->name().c_str());
-    ASSERT_TRUE(other);
-    KeyCode old_v = XKeysymToKeycode(other, XK_v);
-    KeySym y[2] = {XK_y, XK_Y}, v[2] = {XK_v, XK_V};
-    XChangeKeyboardMapping(other, old_v, 2, y, 1);
-    XChangeKeyboardMapping(other, 200, 2, v, 1);
-    XSync(other, False);
-    XCloseDisplay(other);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      // Move V to another key after the poster has read the keymap.
+      Display* other = XOpenDisplay(x->name().c_str());
+      ASSERT_TRUE(other);
+      KeyCode old_v = XKeysymToKeycode(other, XK_v);
+      KeySym y[2] = {XK_y, XK_Y}, v[2] = {XK_v, XK_V};
+      XChangeKeyboardMapping(other, old_v, 2, y, 1);
+      XChangeKeyboardMapping(other, 200, 2, v, 1);
+      XSync(other, False);
+      XCloseDisplay(other);
+    }
+    ASSERT_TRUE(poster->post_paste_key(true));
+    ASSERT_TRUE(poster->post_paste_key(false));
+    auto want = paste_chord(x->name());
+    if (round == 1) ASSERT_EQ(want[1], "press:200+ctrl");
+    EXPECT_EQ(window.keys(4), want);
   }
-  ASSERT_TRUE(poster->post_paste_key(true));
-  ASSERT_TRUE(poster->post_paste_key(false));
-  auto want = paste_chord(x->name());
-  ASSERT_EQ(want[1], "press:200+ctrl");
-  EXPECT_EQ(window.keys(4), want);
 }
 
 TEST(XTestKeyPoster, NoDisplayIsAnError) {
