@@ -105,6 +105,20 @@ TEST_F(XInputKeyTapTest, SeesPressesWithTheModifiersHeld) {
   for (const auto& t : seen.threads) EXPECT_EQ(t, "tov-test-keys");
 }
 
+TEST_F(XInputKeyTapTest, AModifierHeldBeforeTheStartCounts) {
+  TOV_NEED_OWN_DISPLAY(x);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super"}).exit_code, 0);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "key", "k", "keyup", "super"}).exit_code, 0);
+  auto events = seen.wait_for(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, KeyEventType::KeyDown);
+  EXPECT_EQ(events[0].flags, kKeyFlagCommand);
+  EXPECT_EQ(events[2].type, KeyEventType::FlagsChanged);
+  EXPECT_EQ(events[2].flags, 0u);
+}
+
 TEST_F(XInputKeyTapTest, AKeyPressedAgainWhileDownIsARepeat) {
   TOV_NEED_OWN_DISPLAY(x);
   auto handle = start(x->name());
