@@ -19,7 +19,7 @@ namespace tov::platform {
 
 class OwnKeyLedger {
  public:
-  explicit OwnKeyLedger(std::function<uint64_t()> now_ms, uint64_t expiry_ms = 1000);
+  explicit OwnKeyLedger(std::function<uint64_t()> now_ms, uint64_t expiry_ms = 5000);
   void note_posted(uint32_t x_keycode, bool press);
   // True (and the note consumed) when this transition is one we posted.
   bool take_own(uint32_t x_keycode, bool press);
