@@ -150,6 +150,20 @@ TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersCostsABoundedWait) {
   XCloseDisplay(silent);
 }
 
+TEST_F(X11PasteboardTest, AReaderThatVanishesBeforeTheAnswerHarmsNothing) {
+  ASSERT_TRUE(board->set_string("kept"));
+  Display* reader = XOpenDisplay(display->name().c_str());
+  ASSERT_TRUE(reader);
+  Window w = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(reader, "CLIPBOARD", False);
+  XConvertSelection(reader, clipboard, XInternAtom(reader, "UTF8_STRING", False), XInternAtom(reader, "P", False), w,
+                    CurrentTime);
+  XDestroyWindow(reader, w);  // our answer then goes to a window that is gone
+  XSync(reader, False);
+  XCloseDisplay(reader);
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "kept");
+}
+
 TEST_F(X11PasteboardTest, StopsCleanlyAndLeavesNoThread) {
   ASSERT_TRUE(board->set_string("x"));
   EXPECT_TRUE(test::has_thread("tovalmere-clip"));
