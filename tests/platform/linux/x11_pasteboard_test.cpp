@@ -120,6 +120,17 @@ TEST_F(X11PasteboardTest, RestoresTheEarlierContents) {
   EXPECT_EQ(board->copy_items(), saved);
 }
 
+TEST_F(X11PasteboardTest, OffersEveryTypeOfEarlierCopiesOnce) {
+  std::vector<PasteboardItem> copies = {
+      PasteboardItem{{{"text/html", "<b>bold</b>"}, {"UTF8_STRING", "bold"}}},
+      PasteboardItem{{{"UTF8_STRING", "second item"}, {"image/png", std::string("\x89PNG\0\1", 6)}}}};
+  ASSERT_TRUE(board->write_items(copies));
+  EXPECT_EQ(xclip_out("TARGETS").out, "TARGETS\nTIMESTAMP\ntext/html\nUTF8_STRING\nimage/png\n");
+  EXPECT_EQ(xclip_out("text/html").out, "<b>bold</b>");
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "bold");
+  EXPECT_EQ(xclip_out("image/png").out, std::string("\x89PNG\0\1", 6));
+}
+
 TEST_F(X11PasteboardTest, ReadsLargeTextSentInIncrements) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + "\n";
