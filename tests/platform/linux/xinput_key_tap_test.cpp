@@ -1,0 +1,182 @@
+#include "platform/linux/xinput_key_tap.h"
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/clock.h"
+#include "platform/linux/x11_test_display.h"
+#include "platform/linux/xtest_key_poster.h"
+
+namespace tov::platform {
+namespace {
+
+TEST(KeyIdentity, NamesKeysAsTheShortcutTableDoes) {
+  struct Case {
+    unsigned long keysym;
+    KeyIdentity want;
+  };
+  const Case cases[] = {
+      {XK_a, {0, 0}},           {XK_A, {0, 0}},          {XK_k, {40, 0}},         {XK_v, {9, 0}},
+      {XK_m, {46, 0}},          {XK_1, {18, 0}},         {XK_0, {29, 0}},         {XK_5, {23, 0}},
+      {XK_F1, {122, 0}},        {XK_F12, {111, 0}},      {XK_period, {47, 0}},    {XK_Escape, {53, 0}},
+      {XK_space, {kKeyCodeUnnamed, 0}},                  {XK_Return, {kKeyCodeUnnamed, 0}},
+      {XK_KP_1, {kKeyCodeUnnamed, 0}},                   {XK_Left, {kKeyCodeUnnamed, 0}},
+      {XK_Caps_Lock, {kKeyCodeUnnamed, 0}},              {0, {kKeyCodeUnnamed, 0}},
+      {XK_Super_L, {55, kKeyFlagCommand}},               {XK_Super_R, {54, kKeyFlagCommand}},
+      {XK_Shift_L, {56, kKeyFlagShift}},                 {XK_Shift_R, {60, kKeyFlagShift}},
+      {XK_Alt_L, {58, kKeyFlagAlt}},                     {XK_ISO_Level3_Shift, {61, kKeyFlagAlt}},
+      {XK_Control_L, {59, kKeyFlagControl}},             {XK_Control_R, {62, kKeyFlagControl}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_identity_for_keysym(c.keysym), c.want) << "keysym " << c.keysym;
+}
+
+// What the tap delivered, on the tap thread.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<KeyTapEvent> events;
+  std::vector<std::string> threads;
+
+  void take(const KeyTapEvent& e) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard l(mu);
+    events.push_back(e);
+    threads.push_back(name);
+    cv.notify_all();
+  }
+  // Waits for `n` events; the bound only keeps a broken tap from hanging the test.
+  std::vector<KeyTapEvent> wait_for(size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    return events;
+  }
+};
+
+class XInputKeyTapTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<OwnKeyLedger> ledger = std::make_shared<OwnKeyLedger>([] { return monotonic_ms(); });
+  Seen seen;
+
+  std::unique_ptr<KeyTapHandle> start(const std::string& display) {
+    auto tap = make_xinput_key_tap({.display = display, .ledger = ledger});
+    EXPECT_TRUE(tap->preflight_listen_access());
+    auto handle = tap->create("tov-test-keys", [this](const KeyTapEvent& e) { seen.take(e); });
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
+    return handle ? std::move(*handle) : nullptr;
+  }
+};
+
+TEST_F(XInputKeyTapTest, SeesPressesWithTheModifiersHeld) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->is_enabled());
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super", "keydown", "shift", "key", "k", "keyup", "shift",
+                                    "key", "Escape", "keyup", "super", "key", "k"})
+                .exit_code,
+            0);
+  auto events = seen.wait_for(10);
+  ASSERT_EQ(events.size(), 10u);
+  struct Want {
+    KeyEventType type;
+    uint16_t code;
+    uint64_t flags;
+  };
+  const uint64_t mod = kKeyFlagCommand, shift = kKeyFlagShift;
+  const Want want[] = {
+      {KeyEventType::FlagsChanged, 55, mod},         {KeyEventType::FlagsChanged, 56, mod | shift},
+      {KeyEventType::KeyDown, 40, mod | shift},      {KeyEventType::KeyUp, 40, mod | shift},
+      {KeyEventType::FlagsChanged, 56, mod},         {KeyEventType::KeyDown, kKeyCodeEscape, mod},
+      {KeyEventType::KeyUp, kKeyCodeEscape, mod},    {KeyEventType::FlagsChanged, 55, 0},
+      {KeyEventType::KeyDown, 40, 0},                {KeyEventType::KeyUp, 40, 0},
+  };
+  for (size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].type, want[i].type);
+    EXPECT_EQ(events[i].key_code, want[i].code);
+    EXPECT_EQ(events[i].flags, want[i].flags);
+    EXPECT_FALSE(events[i].autorepeat);
+    EXPECT_FALSE(events[i].own_event);
+  }
+  for (const auto& t : seen.threads) EXPECT_EQ(t, "tov-test-keys");
+}
+
+TEST_F(XInputKeyTapTest, AModifierHeldBeforeTheStartCounts) {
+  TOV_NEED_OWN_DISPLAY(x);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super"}).exit_code, 0);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "key", "k", "keyup", "super"}).exit_code, 0);
+  auto events = seen.wait_for(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, KeyEventType::KeyDown);
+  EXPECT_EQ(events[0].flags, kKeyFlagCommand);
+  EXPECT_EQ(events[2].type, KeyEventType::FlagsChanged);
+  EXPECT_EQ(events[2].flags, 0u);
+}
+
+TEST_F(XInputKeyTapTest, AKeyPressedAgainWhileDownIsARepeat) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "F5", "keydown", "F5", "keyup", "F5"}).exit_code, 0);
+  auto events = seen.wait_for(3);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].key_code, 96);
+  EXPECT_FALSE(events[0].autorepeat);
+  // The server may drop the second press of a key that is down; when it
+  // reports one, it is a repeat.
+  for (size_t i = 1; i < events.size(); ++i)
+    if (events[i].type == KeyEventType::KeyDown) {
+      EXPECT_TRUE(events[i].autorepeat);
+    }
+  EXPECT_EQ(events.back().type, KeyEventType::KeyUp);
+}
+
+TEST_F(XInputKeyTapTest, IgnoresOnlyThePastesThisProcessPosted) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  auto poster = make_xtest_key_poster({.display = x->name(), .ledger = ledger});
+  ASSERT_TRUE(poster->post_paste_key(true));
+  ASSERT_TRUE(poster->post_paste_key(false));
+  // The same chord from another XTest client is the user's.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "key", "ctrl+v"}).exit_code, 0);
+  auto events = seen.wait_for(8);
+  ASSERT_EQ(events.size(), 8u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(events[i].own_event) << i;
+  for (size_t i = 4; i < 8; ++i) EXPECT_FALSE(events[i].own_event) << i;
+  // Our Control never counted as held.
+  EXPECT_EQ(events[4].type, KeyEventType::FlagsChanged);
+  EXPECT_EQ(events[4].flags, kKeyFlagControl);
+  EXPECT_EQ(events[5].type, KeyEventType::KeyDown);
+  EXPECT_EQ(events[5].key_code, kKeyCodeV);
+  EXPECT_EQ(events[5].flags, kKeyFlagControl);
+  EXPECT_EQ(events[7].flags, 0u);
+}
+
+TEST_F(XInputKeyTapTest, StopsCleanlyAndLeavesNoThread) {
+  TOV_NEED_OWN_DISPLAY(x);
+  for (int round = 0; round < 3; ++round) {
+    auto handle = start(x->name());
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(test::has_thread("tov-test-keys"));
+    handle.reset();
+    EXPECT_FALSE(test::has_thread("tov-test-keys"));
+  }
+}
+
+TEST(XInputKeyTap, NoDisplayIsAnError) {
+  auto tap = make_xinput_key_tap({.display = ":999"});
+  EXPECT_FALSE(tap->preflight_listen_access());
+  auto handle = tap->create("tov-test-keys", [](const KeyTapEvent&) {});
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().message, "the X display could not be opened");
+}
+
+}  // namespace
+}  // namespace tov::platform
