@@ -244,19 +244,7 @@ Answer<Json> retry_detail(const fs::path& home_root, std::string_view capture_id
   if (!attempts) return say(kUnavailableAttempt);
   for (const auto& a : *attempts) {
     if (a.attempt_ref != *ref) continue;
-    Json j = Json::object();
-    j["attemptRef"] = a.attempt_ref;
-    j["startedAt"] = a.started.started_at;
-    j["route"] = a.started.route;
-    j["provider"] = a.started.provider;
-    j["model"] = a.started.model;
-    j["language"] = a.started.language;
-    j["mode"] = a.started.mode;
-    const auto& f = a.finished;
-    j["finishedAt"] = f ? Json(f->finished_at) : Json(nullptr);
-    j["outcome"] = f ? Json(f->outcome) : Json(nullptr);
-    j["failureKind"] = f ? optional_text(f->failure_kind) : Json(nullptr);
-    j["deliveryResult"] = f ? Json(f->delivery_result) : Json(nullptr);
+    Json j = attempt_summary(a);
     j["rawText"] = optional_text(a.raw_text);
     j["finalText"] = optional_text(a.final_text);
     return j;

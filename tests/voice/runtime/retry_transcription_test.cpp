@@ -125,6 +125,13 @@ class RetryTest : public test::RuntimeFixture {
     next.copy_final_text_to_clipboard = e.copy;
     ASSERT_TRUE(save_voice_settings(page, next, current->revision));
   }
+  // A local retry of capture-1 that will hear "hello there".
+  void start_one_retry() {
+    start_retrying();
+    set_settings({});
+    reset_fake_transcribe({.run_text = "hello there"});
+    ASSERT_EQ(ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-1"}}), "null");
+  }
   bool retry_pending() {
     auto rt = take_voice_runtime();
     bool pending = rt && rt->pending_retry;
@@ -281,10 +288,7 @@ TEST_F(RetryTest, StartRefusals) {
 }
 
 TEST_F(RetryTest, RetryOfACaptureDeletedMeanwhile) {
-  start_retrying();
-  set_settings({});
-  reset_fake_transcribe({.run_text = "hello there"});
-  ASSERT_EQ(ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-1"}}), "null");
+  ASSERT_NO_FATAL_FAILURE(start_one_retry());
   ASSERT_EQ(ask("tovalmere.voice.history.delete", Json{{"captureId", "capture-1"}}), "null");
   ASSERT_EQ(events_of("history-changed").size(), 1u) << "the delete's own event";
   collect();
@@ -299,10 +303,7 @@ TEST_F(RetryTest, RetryOfACaptureDeletedMeanwhile) {
 // A finish that cannot be written (the WAV went away meanwhile) closes the
 // attempt as interrupted, so the capture can be retried again.
 TEST_F(RetryTest, AnUnwritableFinishStillClosesTheAttempt) {
-  start_retrying();
-  set_settings({});
-  reset_fake_transcribe({.run_text = "hello there"});
-  ASSERT_EQ(ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-1"}}), "null");
+  ASSERT_NO_FATAL_FAILURE(start_one_retry());
   std::string ref = attempts()[0]["attemptRef"];
   std::filesystem::remove(capture_asset_path(history(), "capture-1"));
   collect();
@@ -353,10 +354,7 @@ TEST_F(RetryTest, AThreadThatEndsWithoutAResultIsSettled) {
 }
 
 TEST_F(RetryTest, DetailOfOpenAndUnknownAttempts) {
-  start_retrying();
-  set_settings({});
-  reset_fake_transcribe({.run_text = "hello there"});
-  ASSERT_EQ(ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-1"}}), "null");
+  ASSERT_NO_FATAL_FAILURE(start_one_retry());
   std::string ref = attempts()[0]["attemptRef"];
   EXPECT_EQ(ref.rfind("retry-capture-", 0), 0u) << ref;
   Json d = detail(ref);
