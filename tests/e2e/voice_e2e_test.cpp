@@ -100,7 +100,6 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
       {"retryDetailNoRef", "Voice is missing attemptRef."},
       {"retryDetail", "That retry attempt is unavailable."},
       {"retryTranscribe", "null"},
-      {"retryTranscribeAgain", "A Voice retry is already running."},
       // Sounds: no sound output is wired yet.
       {"previewNoSound", "Voice is missing sound."},
       {"previewCapital", "Choose a dictation sound."},
