@@ -1,7 +1,5 @@
 #include "voice/runtime/retry_transcription.h"
 
-#include <exception>
-
 #include "base/fs.h"
 #include "base/text.h"
 #include "voice/history/history_catalog.h"
@@ -186,8 +184,8 @@ void run_retry_transcription(retry::RetryJob job) {
         result.final_text = std::move(final_text);
       }
     }
-  } catch (const std::exception&) {
-    // Settled as a failed transcription by the result below.
+  } catch (...) {
+    // Nothing may leave a thread; settled as a failed transcription below.
   }
   (void)job.result.try_send(std::move(result));  // the runtime may be gone at exit
 }
