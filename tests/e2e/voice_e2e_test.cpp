@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "support/test_env.h"
+#include "voice/history/history_io.h"
 #include "support/desktop_harness.h"
 
 namespace tov {
@@ -29,6 +31,20 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
+  // Two finished recordings with sealed audio for the history requests.
+  auto captures = run.home() / "voice-history" / "voice-captures";
+  auto assets = run.home() / "voice-history" / "assets";
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::is_directory(assets); }, 30s));
+  for (const char* id : {"capture-1", "capture-2"}) {
+    std::string doc = test::read_text(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/history/golden/inserted.md");
+    const std::string name = id;
+    for (size_t at = 0; (at = doc.find("capture-1", at)) != std::string::npos; at += name.size()) doc.replace(at, 9, name);
+    test::write_text(captures / (std::string(id) + ".md"), doc);
+    auto header = voice::wav_header(1600);
+    test::write_text(assets / (std::string(id) + ".wav"),
+                     std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(3200, '\x01'));
+  }
+  run.write_report("voice-seeded", Json(true));
   auto first = run.wait_report("voice-first", 60s);
   ASSERT_TRUE(first) << "the Voice page never reported";
   const Json& a = (*first)["answers"];
@@ -75,15 +91,15 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
       {"vocabularyReplaceBad", "Voice is missing replacement."},
       {"vocabularyReplace", "null"},
       {"vocabularyDelete", "null"},
-      // History and retries are not wired to their storage yet.
-      {"historyList", kNotYet},
-      {"historyOpen", kNotYet},
+      // History and retries over the recordings put there.
       {"historyDeleteNoId", "Voice is missing captureId."},
-      {"historyDelete", kNotYet},
-      {"audioUrl", kNotYet},
+      {"historyDelete", "null"},
+      {"historyDeleteAgain", "That recording could not be deleted."},
+      {"historyDeleteBadId", "That recording is unavailable."},
+      {"audioUrlMissing", "That recording is unavailable."},
       {"retryDetailNoRef", "Voice is missing attemptRef."},
-      {"retryDetail", kNotYet},
-      {"retryTranscribe", kNotYet},
+      {"retryDetail", "That retry attempt is unavailable."},
+      {"retryTranscribe", "null"},
       // Sounds: no sound output is wired yet.
       {"previewNoSound", "Voice is missing sound."},
       {"previewCapital", "Choose a dictation sound."},
@@ -104,6 +120,26 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
             R"({"entries":[{"id":"row-1","replacement":"2","spoken":"two"}],"revision":")" +
                 voice::sha256_hex(test::read_text(run.home() / "voice-history" / "vocabulary.md")) + "\"}");
 
+  const Json& listed = a["historyList"]["value"];
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["finalText"], "Hello.");
+  EXPECT_EQ(listed[0]["audioAvailable"], true);
+  EXPECT_EQ(answer_of(a, "audioUrl").rfind("\"tovalmere-voice://localhost/", 0), 0u) << answer_of(a, "audioUrl");
+  EXPECT_FALSE(std::filesystem::exists(captures / "capture-2.md"));
+  EXPECT_FALSE(std::filesystem::exists(assets / "capture-2.wav"));
+  // The retry ran without a speech model: finished as a failed transcription.
+  const Json& after = a["historyListAfterRetry"]["value"];
+  ASSERT_EQ(after.size(), 1u) << after.dump();
+  ASSERT_EQ(after[0]["retryAttempts"].size(), 1u) << after.dump();
+  const Json& attempt = after[0]["retryAttempts"][0];
+  EXPECT_EQ(attempt["outcome"], "saved");
+  EXPECT_EQ(attempt["failureKind"], "transcription");
+  EXPECT_EQ(attempt["deliveryResult"], "not-attempted");
+  EXPECT_EQ(after[0]["finalText"], "Hello.") << "a retry never changes the capture's own texts";
+  size_t history_changed = 0;
+  for (const auto& e : (*first)["heard"]) history_changed += e.value("type", "") == "history-changed";
+  EXPECT_EQ(history_changed, 2u) << (*first)["heard"].dump();
+
   // One settings-changed event for each saved change, with the new revision.
   std::vector<Json> changed;
   for (const auto& e : (*first)["heard"])
@@ -122,6 +158,7 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   EXPECT_EQ(answer_of(b, "stateWaiting"), "Voice is waiting for the app to start.");
   EXPECT_EQ(answer_of(b, "stateAgain"), kUnavailable);
   EXPECT_EQ(answer_of(b, "captureStartWaiting"), kUnavailable);
+  EXPECT_EQ(answer_of(b, "historyOpenWaiting"), "Voice history is unavailable.");
   EXPECT_EQ(b["settingsStillRead"]["value"]["audioLimitMb"], 4096);
 }
 

@@ -24,22 +24,6 @@ VoiceReply message(std::string_view text) { return VoiceReply::user_message(std:
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json attempt_summary(const RetryAttempt& a) {
-  Json s = Json::object();
-  s["attemptRef"] = a.attempt_ref;
-  s["startedAt"] = a.started.started_at;
-  s["route"] = a.started.route;
-  s["provider"] = a.started.provider;
-  s["model"] = a.started.model;
-  s["language"] = a.started.language;
-  s["mode"] = a.started.mode;
-  s["finishedAt"] = a.finished ? Json(a.finished->finished_at) : Json(nullptr);
-  s["outcome"] = a.finished ? Json(a.finished->outcome) : Json(nullptr);
-  s["failureKind"] = a.finished ? optional_text(a.finished->failure_kind) : Json(nullptr);
-  s["deliveryResult"] = a.finished ? Json(a.finished->delivery_result) : Json(nullptr);
-  return s;
-}
-
 // 32 bytes of the random source as 64 lower-case hexadecimal digits.
 std::optional<std::string> random_token(const fs::path& source) {
   int fd;
@@ -67,6 +51,22 @@ std::optional<std::string> random_token(const fs::path& source) {
 }
 
 }  // namespace
+
+Json attempt_summary(const RetryAttempt& a) {
+  Json s = Json::object();
+  s["attemptRef"] = a.attempt_ref;
+  s["startedAt"] = a.started.started_at;
+  s["route"] = a.started.route;
+  s["provider"] = a.started.provider;
+  s["model"] = a.started.model;
+  s["language"] = a.started.language;
+  s["mode"] = a.started.mode;
+  s["finishedAt"] = a.finished ? Json(a.finished->finished_at) : Json(nullptr);
+  s["outcome"] = a.finished ? Json(a.finished->outcome) : Json(nullptr);
+  s["failureKind"] = a.finished ? optional_text(a.finished->failure_kind) : Json(nullptr);
+  s["deliveryResult"] = a.finished ? Json(a.finished->delivery_result) : Json(nullptr);
+  return s;
+}
 
 RetryResult<std::string> parse_history_id(std::string text) {
   if (!is_capture_id(text)) return std::unexpected(RetryRefusal::InvalidAttemptId);

@@ -50,6 +50,8 @@ std::expected<CaptureRecord, std::string> read_history_record(const fs::path& ho
 std::expected<std::vector<HistoryItem>, std::string> build_history_items(std::vector<CaptureRecord> records,
                                                                          const fs::path& history);
 Json history_item_json(const HistoryItem& item);
+// An attempt's started and finished values (null while open); no transcripts.
+Json attempt_summary(const RetryAttempt& attempt);
 
 VoiceReply list_history(const fs::path& home_root);
 

@@ -61,6 +61,7 @@ DesktopServices desktop_services_unavailable() {
   d.input_monitoring = [] { return false; };
   d.accessibility = [] { return false; };
   d.play_sound = [](std::string_view, float) { return SoundPlay::CouldNotOpen; };
+  d.write_pasteboard_text = [](std::string_view) { return false; };
   return d;
 }
 
@@ -88,9 +89,16 @@ std::optional<std::string> VoiceRuntime::payload_base_url() const {
 
 Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path ready_file, VoiceRuntimeOptions options) {
   fs::path history = home_root / "voice-history";
-  if (!ensure_history_layout(history)) return std::unexpected(std::string("Voice history could not be opened."));
-  if (options.recover_history && !options.recover_history(home_root))
-    return std::unexpected(std::string("Voice history recovery could not start."));
+  constexpr std::string_view kNotOpened = "Voice history could not be opened.";
+  if (!ensure_history_layout(history)) return std::unexpected(std::string(kNotOpened));
+  std::vector<std::string> noted;
+  if (options.recover_history) {
+    auto recovered = options.recover_history(home_root);
+    if (!recovered)
+      return std::unexpected(std::string(recovered.error() == kNotOpened ? kNotOpened
+                                                                          : "Voice history recovery could not start."));
+    noted = std::move(*recovered);
+  }
 
   if (!options.start_thread) options.start_thread = start_detached_thread;
   auto rt = std::make_unique<VoiceRuntime>();
@@ -100,6 +108,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   rt->settings_page = history / "settings.md";
   rt->vocabulary_page = history / "vocabulary.md";
   rt->history_folder = history;
+  rt->recovery_noted_ids = std::move(noted);
   bool start_pump = options.start_pump_thread;
   Clocks clocks = options.clocks;
   auto read_ready = options.read_ready_file;

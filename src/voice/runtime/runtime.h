@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -88,6 +89,8 @@ struct HistoryRequests {
   std::function<Answer<Json>(const fs::path& home, std::string_view capture_id)> audio_url;
 };
 HistoryRequests history_requests_unavailable();
+// The real requests over the home root's voice-history folder.
+HistoryRequests history_requests();
 
 // Retry transcription: the request, the attempt detail, and the pump's
 // collection step (run only while `pending_retry` is set).
@@ -107,6 +110,9 @@ struct DesktopServices {
   std::function<bool()> input_monitoring;
   std::function<bool()> accessibility;
   std::function<SoundPlay(std::string_view system_name, float volume)> play_sound;
+  // The general pasteboard: writes the text, keeping nothing for a later
+  // restore; false when the write was refused.
+  std::function<bool(std::string_view text)> write_pasteboard_text;
 };
 DesktopServices desktop_services_unavailable();
 
@@ -131,7 +137,10 @@ struct VoiceRuntimeOptions {
   // The shell's ready-file reader: the payload base URL, or nothing.
   std::function<std::optional<std::string>(const fs::path&)> read_ready_file;
   // Repairs captures an earlier run left unfinished; runs before any request.
-  std::function<Answer<void>(const fs::path& home)> recover_history = [](const fs::path&) -> Answer<void> { return {}; };
+  // Answers the ids of the captures it could not finish (tried again at the
+  // next start).
+  std::function<Answer<std::vector<std::string>>(const fs::path& home)> recover_history =
+      [](const fs::path&) -> Answer<std::vector<std::string>> { return std::vector<std::string>{}; };
   LivePartBuilder build_live_part = live_part_unavailable();
   HistoryRequests history = history_requests_unavailable();
   RetryWork retry = retry_work_unavailable();
@@ -157,12 +166,21 @@ struct VoiceRuntime {
   fs::path vocabulary_page;
   fs::path history_folder;
   std::optional<uint64_t> next_start_attempt;
+  // Captures start-up recovery could not finish, ascending, each once.
+  std::vector<std::string> recovery_noted_ids;
 
   // Sends a body on tovalmere-voice-event to the pages.
   bool emit(const Json& body) const;
   VoiceEventSink event_sink() const;
   std::optional<std::string> payload_base_url() const;
 };
+
+// Start-up recovery of the home root's history: the noted ids, or "Voice
+// history could not be opened." / "Voice history recovery could not start.".
+Answer<std::vector<std::string>> recover_history_at_start(const fs::path& home_root);
+// Voice as the desktop app runs it: the real history requests, retries,
+// recovery and audio retention.
+VoiceRuntimeOptions desktop_voice_options();
 
 // Brings Voice up once per process (main thread, from the setup hook).
 Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path ready_file,

@@ -44,12 +44,12 @@ TEST_F(VoiceRuntimeTest, StartMakesTheHistoryAndRecoversBeforeAnyRequest) {
   bool slot_filled_during_recovery = true;
   int recovered = 0;
   auto o = options();
-  o.recover_history = [&](const std::filesystem::path& h) -> Answer<void> {
+  o.recover_history = [&](const std::filesystem::path& h) -> Answer<std::vector<std::string>> {
     EXPECT_EQ(h, home.path());
     EXPECT_TRUE(std::filesystem::is_directory(history() / "assets"));
     slot_filled_during_recovery = voice_runtime_installed();
     ++recovered;
-    return {};
+    return std::vector<std::string>{};
   };
   start(std::move(o));
   EXPECT_EQ(recovered, 1);
@@ -65,7 +65,9 @@ TEST_F(VoiceRuntimeTest, StartMakesTheHistoryAndRecoversBeforeAnyRequest) {
 
 TEST_F(VoiceRuntimeTest, StartFailuresLeaveNoRuntime) {
   auto o = options();
-  o.recover_history = [](const std::filesystem::path&) -> Answer<void> { return std::unexpected(std::string("x")); };
+  o.recover_history = [](const std::filesystem::path&) -> Answer<std::vector<std::string>> {
+    return std::unexpected(std::string("x"));
+  };
   auto r = start_voice_runtime(app, home.path(), ready_file(), std::move(o));
   EXPECT_EQ(r.error(), "Voice history recovery could not start.");
   EXPECT_FALSE(voice_runtime_installed());
