@@ -17,6 +17,8 @@
 
 #include "transcribe/transcribe_fake.h"
 #include "voice/history/history_catalog_validation.h"
+#include "voice/history/history_fs_fakes.h"
+#include "voice/history/history_recovery_document.h"
 #include "voice/runtime/runtime_time.h"
 #include "voice/speech/speech_fixtures.h"
 #include "voice/voice_test_util.h"
@@ -105,6 +107,8 @@ struct WorkerRun {
     return out;
   }
   void send(CaptureInput input) { ASSERT_FALSE(inputs.try_send(std::move(input)).has_value()); }
+  // A worker whose start failed has let go of its inputs.
+  void offer(CaptureInput input) { (void)inputs.try_send(std::move(input)); }
 };
 
 SampleBatch ramp(size_t n, int16_t start = 1) {
@@ -528,6 +532,78 @@ TEST(CaptureWorkerParts, SmallFunctions) {
   EXPECT_EQ(map_engine_outcome(std::unexpected(LocalFailure{2}), CaptureState::CancelRequested).error(),
             CaptureFailureCode::TranscriptionFailed);
   EXPECT_EQ(map_engine_outcome(std::string("x"), CaptureState::NoRequest), std::string("x"));
+}
+
+// ---- Crashes and other copies ------------------------------------------------------
+
+TEST(CaptureWorkerPowerLoss, ACrashAtAnyCallLeavesFilesThatRecoveryFinishes) {
+  const UtcClock clock = [] { return std::string("2026-01-02T03:04:05.000Z"); };
+  const std::vector<std::string> texts = {"one ", "two ", "three"};
+  Env env;  // the speech model stays on the real disk; the history lives in memory
+  bool completed = false;
+  size_t recovered = 0;
+  for (uint64_t k = 0; k < 400 && !completed; ++k) {
+    SCOPED_TRACE("crash at call " + std::to_string(k));
+    testing::MemHistoryFs mem;
+    mem.make_dirs(env.home);
+    testing::FaultHistoryFs faults(mem);
+    faults.crash_at(k);
+    reset_fake_transcribe({.feeds = {{.committed = "one "}, {.committed = "one two "}},
+                           .final_committed = "one two three"});
+    std::string acknowledged;
+    {
+      ScopedHistoryFs scope(faults);
+      WorkerRun run(env, env.plan(true), "p", ramp(160));
+      run.offer(ramp(160));
+      run.offer(ramp(160));
+      run.offer(CaptureStop{});
+      for (const auto& e : run.rest())
+        if (auto* t = std::get_if<StreamingText>(&e))
+          for (const auto& c : t->commits) acknowledged += c;
+    }
+    completed = !faults.crashed();
+    auto disk = mem.after_power_loss();
+    ScopedHistoryFs scope(*disk);
+    auto report = recover_voice_history(env.home, clock);
+    ASSERT_TRUE(report) << report.error();
+    auto doc = disk->contents(env.doc("p"));
+    if (!doc) {
+      EXPECT_TRUE(acknowledged.empty());
+      continue;
+    }
+    auto audio = open_capture_wav(env.wav("p"));
+    auto record = validate_capture_document("p", *doc, audio.has_value());
+    if (audio) audio->file.reset();
+    ASSERT_TRUE(record.has_value()) << *doc;
+    if (!*record) {
+      // Only a document that never held a commit may stay for the next start.
+      EXPECT_FALSE(report->noted_ids.empty());
+      EXPECT_TRUE(acknowledged.empty());
+      continue;
+    }
+    ++recovered;
+    EXPECT_TRUE((*record)->raw_text.value_or("").starts_with(acknowledged)) << *doc;
+    EXPECT_EQ(disk->open_descriptors(), 0u);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(recovered, 5u);
+}
+
+TEST(CaptureWorker, RecoveryInAnotherCopyLeavesTheLiveCaptureAlone) {
+  Env env;
+  reset_fake_transcribe({.run_text = "kept"});
+  WorkerRun run(env, env.plan(false), "live", ramp(160));
+  ASSERT_EQ(run.report.recv(), CaptureStartReport::Started);
+  const std::string before = read_bytes(env.doc("live"));
+  auto report = recover_voice_history(env.home);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->live_ids, std::vector<std::string>{"live"});
+  EXPECT_EQ(read_bytes(env.doc("live")), before);
+  run.send(ramp(160));
+  run.send(CaptureStop{});
+  auto events = run.rest();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<Transcribed>(events[0]).final_text, "kept");
 }
 
 // ---- The real recogniser -----------------------------------------------------------
