@@ -20,6 +20,7 @@
 #include "voice/history/history_fs_fakes.h"
 #include "voice/history/history_recovery_document.h"
 #include "voice/runtime/runtime_time.h"
+#include "voice/speech/payload_port.h"
 #include "voice/speech/speech_fixtures.h"
 #include "voice/voice_test_util.h"
 
@@ -107,6 +108,15 @@ struct WorkerRun {
     return out;
   }
   void send(CaptureInput input) { ASSERT_FALSE(inputs.try_send(std::move(input)).has_value()); }
+  // Stops the recording and gives its one event, which must be Transcribed.
+  std::optional<Transcribed> stop_transcribed() {
+    send(CaptureStop{});
+    auto all = rest();
+    EXPECT_EQ(all.size(), 1u);
+    auto* t = all.empty() ? nullptr : std::get_if<Transcribed>(&all.back());
+    EXPECT_NE(t, nullptr);
+    return t ? std::optional<Transcribed>(std::move(*t)) : std::nullopt;
+  }
   // A worker whose start failed has let go of its inputs.
   void offer(CaptureInput input) { (void)inputs.try_send(std::move(input)); }
 };
@@ -146,11 +156,8 @@ TEST(CaptureWorker, AfterRecordingGivesSealedFilesAndTheVocabularyText) {
   EXPECT_EQ(run.report.recv(), CaptureStartReport::Started);
   run.send(ramp(1600, 7));
   run.send(ramp(16000, 9));
-  run.send(CaptureStop{});
-  auto events = run.rest();
-  ASSERT_EQ(events.size(), 1u);
-  auto* t = std::get_if<Transcribed>(&events[0]);
-  ASSERT_NE(t, nullptr);
+  auto t = run.stop_transcribed();
+  ASSERT_TRUE(t);
   EXPECT_EQ(t->final_text, " hello Tovalmere world ");
   EXPECT_EQ(t->capture.samples, 17700u);
   EXPECT_EQ(t->capture.document, env.doc("c1"));
@@ -261,21 +268,7 @@ TEST(CaptureWorker, CancelOrInterruptWhileTheLocalRunWorks) {
 class StalledServer {
  public:
   StalledServer() {
-    for (uint16_t p = 4712; p <= 4727 && fd_ < 0; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(p);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0) {
-        fd_ = fd;
-        port_ = p;
-      } else {
-        ::close(fd);
-      }
-    }
+    fd_ = testing::listen_on_payload_port(4, port_);
     EXPECT_EQ(::pipe2(got_request_, O_CLOEXEC), 0);
     thread_ = std::thread([this] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -353,11 +346,8 @@ TEST(CaptureWorker, StreamingCommitsAreDurableBeforeTheyAreReported) {
     auto line = streaming_commit_line(make_streaming_record(i + 1, want[i]));
     EXPECT_NE(read_bytes(env.doc("s")).find(line), std::string::npos) << "commit " << i + 1 << " on disk first";
   }
-  run.send(CaptureStop{});
-  auto events = run.rest();
-  ASSERT_EQ(events.size(), 1u);
-  auto* t = std::get_if<Transcribed>(&events[0]);
-  ASSERT_NE(t, nullptr);
+  auto t = run.stop_transcribed();
+  ASSERT_TRUE(t);
   EXPECT_EQ(t->final_text, "hello world Tovalmere");
   EXPECT_EQ(wav_samples(env.wav("s")).size(), 480u);
   ASSERT_TRUE(record_capture_outcome(env.doc("s"), CaptureOutcome::Copied, FailureKind::Insertion));
@@ -600,10 +590,9 @@ TEST(CaptureWorker, RecoveryInAnotherCopyLeavesTheLiveCaptureAlone) {
   EXPECT_EQ(report->live_ids, std::vector<std::string>{"live"});
   EXPECT_EQ(read_bytes(env.doc("live")), before);
   run.send(ramp(160));
-  run.send(CaptureStop{});
-  auto events = run.rest();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<Transcribed>(events[0]).final_text, "kept");
+  auto t = run.stop_transcribed();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->final_text, "kept");
 }
 
 // ---- The real recogniser -----------------------------------------------------------
