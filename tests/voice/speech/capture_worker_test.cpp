@@ -2,6 +2,7 @@
 // and the real recogniser, every way a recording ends, and the per-batch
 // streaming step.
 #include "voice/speech/capture_worker.h"
+#include "voice/speech/capture_worker_run.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,8 +29,6 @@
 
 namespace tov::voice {
 
-CompiledCatalogue install_test_model(const std::filesystem::path& root, const std::string& model_bytes);
-
 namespace {
 
 using namespace capture_event;
@@ -38,109 +37,15 @@ using transcribe::FakeScript;
 using transcribe::reset_fake_transcribe;
 using testing::read_bytes;
 
-struct Env {
-  testing::TempDir dir;
-  std::filesystem::path home = dir.path();
-  CompiledCatalogue cat;
-  CaptureServices services;
-
-  explicit Env(const std::string& model_bytes = "model bytes", bool fake = true) {
-    cat = install_test_model(home, model_bytes);
-    services.catalogue = &cat;
-    if (fake) services.api = &transcribe::fake_transcribe_api();
-  }
-  CapturePlan plan(bool while_speaking, std::vector<std::pair<std::string, std::string>> vocabulary = {}) const {
-    CapturePlan p;
-    p.home_root = home;
-    p.language = "automatic";
-    p.settings_language = "automatic";
-    p.provider = "local";
-    p.model = cat.id;
-    p.route = LocalRoute{cat.id};
-    p.started_at = utc_timestamp();
-    p.while_speaking = while_speaking;
-    p.vocabulary = std::move(vocabulary);
-    return p;
-  }
-  std::filesystem::path doc(const std::string& id) const {
-    return capture_document_path(history_layout(home).history, id);
-  }
-  std::filesystem::path wav(const std::string& id) const {
-    return capture_asset_path(history_layout(home).history, id);
-  }
-};
-
-// A worker on its own thread, with the runtime's ends of its channels.
-struct WorkerRun {
-  CaptureHandle handle;
-  Sender<CaptureInput> inputs;
-  Receiver<CaptureStartReport> report;
-  Receiver<CaptureEvent> events;
-  std::thread thread;
-
-  WorkerRun(const Env& env, CapturePlan plan, std::string id, SampleBatch pre_roll = {},
-      std::function<void(CaptureHandle&)> before = {}) {
-    auto [in_tx, in_rx] = bounded_channel<CaptureInput>(kCaptureInputCapacity);
-    auto [rep_tx, rep_rx] = oneshot_channel<CaptureStartReport>();
-    auto [ev_tx, ev_rx] = bounded_channel<CaptureEvent>(kCaptureEventCapacity);
-    inputs = std::move(in_tx);
-    report = std::move(rep_rx);
-    events = std::move(ev_rx);
-    if (before) before(handle);
-    CaptureJob job{std::move(plan), std::move(id), std::move(pre_roll), handle,
-                   std::move(in_rx), std::move(rep_tx), std::move(ev_tx), env.services};
-    thread = std::thread(run_capture_worker, std::move(job));
-  }
-  ~WorkerRun() {
-    inputs.reset();
-    if (thread.joinable()) thread.join();
-  }
-  CaptureEvent next() {
-    auto e = events.recv();
-    EXPECT_TRUE(e.has_value()) << "the worker ended without its last event";
-    return e ? std::move(*e) : CaptureEvent{EndedWithoutDocument{}};
-  }
-  // Every remaining event; returns once the worker has ended (its sender is gone).
-  std::vector<CaptureEvent> rest() {
-    std::vector<CaptureEvent> out;
-    while (auto e = events.recv()) out.push_back(std::move(*e));
-    thread.join();
-    return out;
-  }
-  void send(CaptureInput input) { ASSERT_FALSE(inputs.try_send(std::move(input)).has_value()); }
-  // Stops the recording and gives its one event, which must be Transcribed.
-  std::optional<Transcribed> stop_transcribed() {
-    send(CaptureStop{});
-    auto all = rest();
-    EXPECT_EQ(all.size(), 1u);
-    auto* t = all.empty() ? nullptr : std::get_if<Transcribed>(&all.back());
-    EXPECT_NE(t, nullptr);
-    return t ? std::optional<Transcribed>(std::move(*t)) : std::nullopt;
-  }
-  // A worker whose start failed has let go of its inputs.
-  void offer(CaptureInput input) { (void)inputs.try_send(std::move(input)); }
-};
+using testing::Env;
+using testing::WorkerRun;
+using testing::validated;
+using testing::wav_samples;
 
 SampleBatch ramp(size_t n, int16_t start = 1) {
   SampleBatch b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<int16_t>(start + static_cast<int16_t>(i % 2000));
   return b;
-}
-
-std::vector<int16_t> wav_samples(const std::filesystem::path& path) {
-  std::string bytes = read_bytes(path);
-  EXPECT_GE(bytes.size(), kWavHeaderBytes);
-  auto header = wav_header((bytes.size() - kWavHeaderBytes) / 2);
-  EXPECT_EQ(bytes.substr(0, 44), std::string(header.begin(), header.end())) << "the WAV is sealed";
-  std::vector<int16_t> out((bytes.size() - kWavHeaderBytes) / 2);
-  std::memcpy(out.data(), bytes.data() + kWavHeaderBytes, out.size() * 2);
-  return out;
-}
-
-std::optional<CaptureRecord> validated(const Env& env, const std::string& id) {
-  auto r = validate_capture_document(id, read_bytes(env.doc(id)), true);
-  EXPECT_TRUE(r.has_value()) << read_bytes(env.doc(id));
-  return r ? *r : std::nullopt;
 }
 
 const Finished* finished(const std::vector<CaptureEvent>& events) {
