@@ -89,23 +89,25 @@ TEST(CaptureWorker, EndingsTable) {
     FakeScript script;
     SampleBatch pre_roll;
     std::vector<CaptureInput> inputs;  // then the sending end is dropped
-    bool request_cancel_first = false;
+    std::optional<CaptureState> requested_first;  // before the worker starts
     O outcome;
     K kind;
     std::optional<std::string> message;
   };
   const std::string nothing(kNothingHeardMessage);
   const std::vector<Case> cases = {
-      {"cancel before the start report", {}, ramp(10), {}, true, O::Cancelled, K::None, {}},
-      {"cancel input", {}, ramp(10), {ramp(5), CaptureCancel{}}, false, O::Cancelled, K::None, {}},
-      {"interrupt with samples", {}, ramp(10), {CaptureInterrupt{}}, false, O::Interrupted, K::Capture, {}},
-      {"interrupt without samples", {}, {}, {CaptureInterrupt{}}, false, O::Failed, K::Repair, {}},
-      {"dropped sender", {}, ramp(10), {ramp(5)}, false, O::Interrupted, K::Capture, {}},
-      {"dropped sender, no samples", {}, {}, {}, false, O::Failed, K::Repair, {}},
-      {"blank transcript", {.run_text = "  \n "}, ramp(10), {CaptureStop{}}, false, O::Saved, K::Transcription,
+      {"cancel before the start report", {}, ramp(10), {}, CaptureState::CancelRequested, O::Cancelled, K::None, {}},
+      {"interrupt before the start report", {}, ramp(10), {}, CaptureState::InterruptRequested, O::Interrupted,
+       K::Capture, {}},
+      {"cancel input", {}, ramp(10), {ramp(5), CaptureCancel{}}, std::nullopt, O::Cancelled, K::None, {}},
+      {"interrupt with samples", {}, ramp(10), {CaptureInterrupt{}}, std::nullopt, O::Interrupted, K::Capture, {}},
+      {"interrupt without samples", {}, {}, {CaptureInterrupt{}}, std::nullopt, O::Failed, K::Repair, {}},
+      {"dropped sender", {}, ramp(10), {ramp(5)}, std::nullopt, O::Interrupted, K::Capture, {}},
+      {"dropped sender, no samples", {}, {}, {}, std::nullopt, O::Failed, K::Repair, {}},
+      {"blank transcript", {.run_text = "  \n "}, ramp(10), {CaptureStop{}}, std::nullopt, O::Saved, K::Transcription,
        nothing},
-      {"engine failure", {.run_status = 8}, ramp(10), {CaptureStop{}}, false, O::Saved, K::Transcription, {}},
-      {"vocabulary empties the text", {.run_text = "um"}, ramp(10), {CaptureStop{}}, false, O::Saved,
+      {"engine failure", {.run_status = 8}, ramp(10), {CaptureStop{}}, std::nullopt, O::Saved, K::Transcription, {}},
+      {"vocabulary empties the text", {.run_text = "um"}, ramp(10), {CaptureStop{}}, std::nullopt, O::Saved,
        K::Transcription, {}},
   };
   for (const auto& c : cases) {
@@ -113,7 +115,7 @@ TEST(CaptureWorker, EndingsTable) {
     Env env;
     reset_fake_transcribe(c.script);
     std::function<void(CaptureHandle&)> before;
-    if (c.request_cancel_first) before = [](CaptureHandle& h) { stop_capture(h, CaptureState::CancelRequested); };
+    if (c.requested_first) before = [&c](CaptureHandle& h) { stop_capture(h, *c.requested_first); };
     WorkerRun run(env, env.plan(false, {{"um", ""}}), "c", c.pre_roll, before);
     for (const auto& i : c.inputs) run.send(i);
     run.inputs.reset();
@@ -211,22 +213,25 @@ class StalledServer {
   std::thread thread_;
 };
 
-TEST(CaptureWorker, CancelWhileThePayloadServerCallWaits) {
-  Env env;
-  StalledServer server;
-  auto plan = env.plan(false);
-  plan.provider = "acme";
-  plan.model = "m1";
-  plan.route = RemoteRoute{server.base_url(), "acme", "m1"};
-  WorkerRun run(env, plan, "r", ramp(1000));
-  run.send(CaptureStop{});
-  server.wait_request();
-  stop_capture(run.handle, CaptureState::CancelRequested);
-  auto events = run.rest();
-  auto* f = finished(events);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->outcome, CaptureOutcome::Cancelled);
-  EXPECT_TRUE(validated(env, "r").has_value());
+TEST(CaptureWorker, CancelOrInterruptWhileThePayloadServerCallWaits) {
+  for (auto reason : {CaptureState::CancelRequested, CaptureState::InterruptRequested}) {
+    Env env;
+    StalledServer server;
+    auto plan = env.plan(false);
+    plan.provider = "acme";
+    plan.model = "m1";
+    plan.route = RemoteRoute{server.base_url(), "acme", "m1"};
+    WorkerRun run(env, plan, "r", ramp(1000));
+    run.send(CaptureStop{});
+    server.wait_request();
+    stop_capture(run.handle, reason);
+    auto events = run.rest();
+    auto* f = finished(events);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->outcome, reason == CaptureState::CancelRequested ? CaptureOutcome::Cancelled
+                                                                 : CaptureOutcome::Interrupted);
+    EXPECT_TRUE(validated(env, "r").has_value());
+  }
 }
 
 // ---- While-speaking captures -----------------------------------------------------
@@ -317,6 +322,22 @@ TEST(CaptureWorker, CancelWhileTheStreamFeedWaits) {
     EXPECT_TRUE(validated(env, "s").has_value());
     EXPECT_EQ(transcribe::fake_transcribe_counters().live_sessions, 0);
   }
+}
+
+TEST(CaptureWorker, ADroppedSenderWhileStreamingInterrupts) {
+  Env env;
+  reset_fake_transcribe({.feeds = {{.committed = "kept ", .tentative = "x"}}});
+  WorkerRun run(env, env.plan(true), "s", ramp(160));
+  EXPECT_EQ(std::get<StreamingText>(run.next()).commits, std::vector<std::string>{"kept "});
+  run.inputs.reset();
+  auto events = run.rest();
+  auto* f = finished(events);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->outcome, CaptureOutcome::Interrupted);
+  EXPECT_EQ(f->kind, FailureKind::Capture);
+  EXPECT_TRUE(run.handle.stop->load()) << "the worker stops its own capture";
+  EXPECT_TRUE(validated(env, "s").has_value());
+  EXPECT_EQ(transcribe::fake_transcribe_counters().live_sessions, 0);
 }
 
 // ---- The streaming step on its own -------------------------------------------------
