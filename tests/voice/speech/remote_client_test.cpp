@@ -17,6 +17,8 @@
 #include "base/clock.h"
 #include "support/test_env.h"
 
+#include "voice/speech/payload_port.h"
+
 namespace tov::voice {
 namespace {
 
@@ -28,22 +30,7 @@ using Handler = std::function<void(int client, int stop)>;
 class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler, bool accept = true, int backlog = 4) {
-    for (uint16_t p = 4712; p <= 4727 && listen_fd_ < 0; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      // Earlier connections left in TIME_WAIT must not keep the port taken.
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(p);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0) {
-        listen_fd_ = fd;
-        port_ = p;
-      } else {
-        ::close(fd);
-      }
-    }
+    listen_fd_ = testing::listen_on_payload_port(backlog, port_);
     EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     if (listen_fd_ >= 0 && accept) {
       thread_ = std::thread([this, handler] {
