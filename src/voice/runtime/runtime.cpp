@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "base/sha256.h"
-#include "base/thread_name.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "voice/history/history_io.h"
 #include "voice/pages/page_store.h"
 #include "voice/runtime/dictation_notice.h"
