@@ -47,4 +47,11 @@ inline void print_ratio(double project_time, double reference_time, const char* 
               ratio <= goal ? "met" : "missed");
 }
 
+// The same line when the goal is not a bound on the ratio itself (a share of
+// one core, a growth): the goal is stated in words.
+inline void print_ratio(double project_time, double reference_time, const char* reference, const char* goal) {
+  const double ratio = reference_time > 0 ? project_time / reference_time : 0;
+  std::printf("  ratio %.3f = project time / time of %s (lower is better; goal: %s)\n", ratio, reference, goal);
+}
+
 }  // namespace bench

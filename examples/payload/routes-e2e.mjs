@@ -68,7 +68,7 @@ function dashboardPage(which) {
   if (p.get('next') === '1') {
     // A second dashboard origin is refused until a provider page loads again.
     location.href = ${JSON.stringify(other)} + '/dashboard';
-    await sleep(600);
+    await sleep(600);  // a window to show that the refused load never happens
     await report('dash-${which}-stayed', { href: location.href });
     location.href = p.get('back') + '/api/hub/providers';
   }

@@ -27,14 +27,13 @@ UpdateWorker& update_worker() {
   static UpdateWorker* worker = [] {
     auto* w = new UpdateWorker;
     auto [tx, rx] = bounded_channel<Job>(kPendingUpdateCalls);
-    try {
-      std::thread([rx = std::move(rx)]() mutable {
-        name_this_thread("tov-updates");
-        while (auto job = rx.recv()) (*job)->second(update_command_refusal((*job)->first));
-      }).detach();
+    // The receiver is shared because std::function needs a copyable body.
+    auto shared_rx = std::make_shared<decltype(rx)>(std::move(rx));
+    if (start_detached_thread("tov-updates", [shared_rx] {
+          while (auto job = shared_rx->recv()) (*job)->second(update_command_refusal((*job)->first));
+        })) {
       w->jobs = std::move(tx);
       w->running = true;
-    } catch (const std::system_error&) {
     }
     return w;
   }();

@@ -187,19 +187,14 @@ std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs in
   (void)record_shell_startup_event("native-window-created");
 
   // 8. Start-up navigation on a thread of its own, for the life of the process.
-  try {
-    std::thread(
-        [](auto window, std::filesystem::path ready, auto timings, auto navigation, std::string still_opening) {
-          name_this_thread("tov-startup-nav");
-          run_startup_navigation(std::move(window), std::move(ready), timings, std::move(navigation),
-                                 std::move(still_opening), nullptr);
-        },
-        startup_window_for(app, kMainWindowLabel), inputs.ready_file_for_navigation, startup_timings_from_environment(),
-        inputs.navigation, std::string(assets.files["/still-opening.js"]))
-        .detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("the start-up navigation thread could not start: ") + e.what());
-  }
+  auto navigating = start_detached_thread(
+      "tov-startup-nav", [window = startup_window_for(app, kMainWindowLabel), ready = inputs.ready_file_for_navigation,
+                          timings = startup_timings_from_environment(), navigation = inputs.navigation,
+                          still_opening = std::string(assets.files["/still-opening.js"])]() mutable {
+        run_startup_navigation(std::move(window), std::move(ready), timings, std::move(navigation),
+                               std::move(still_opening), nullptr);
+      });
+  if (!navigating) return std::unexpected("the start-up navigation thread could not start: " + navigating.error());
 
   // 9. The title bar has no separator to hide here: the window manager draws it.
   return {};

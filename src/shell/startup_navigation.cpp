@@ -160,6 +160,11 @@ void watch_page_opening(StartupNavigationState& state, const StartupTimings& tim
 
     // The load of generation g is open; the ceiling counts from now.
     auto deadline = Clock::now() + timings.ceiling;
+    {
+      std::lock_guard l(state.mu);
+      state.watching = g;
+    }
+    state.cv.notify_all();
     for (;;) {
       if (stopped(stop)) return;
       auto left = remaining_until(deadline);

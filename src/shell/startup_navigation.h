@@ -21,6 +21,7 @@ struct StartupNavigationState {
   uint64_t generation = 0;  // payload page loads started
   bool started = false;     // any payload page load has started
   bool finished = false;    // the latest payload page load has finished
+  uint64_t watching = 0;    // the load generation whose ceiling is counting
 };
 
 struct StartupTimings {

@@ -2,9 +2,11 @@
 // outside, new windows, downloads, the provider-accounts window and the menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/desktop_harness.h"
 
@@ -71,7 +73,7 @@ TEST(LinksE2E, ClickedOutsideLinksOpenOutsideAndNothingElseDoes) {
     EXPECT_EQ((*after)["href"], links) << id;
   }
   EXPECT_TRUE(test::wait_until([&] { return run.opened().size() >= 6; }, 10s));
-  std::this_thread::sleep_for(500ms);  // nothing more arrives
+  std::this_thread::sleep_for(500ms);  // a window to show that nothing more arrives
   auto opened = run.opened();
   ASSERT_EQ(opened.size(), 6u);
   EXPECT_EQ(opened[0], "http://outside.example/clicked-http");
@@ -216,7 +218,7 @@ TEST(LinksE2E, MenuReloadCloseTabAndDictationSettings) {
   ASSERT_TRUE(closed) << "Close Tab sent nothing";
   EXPECT_EQ((*closed)["count"], 1);
   EXPECT_EQ((*closed)["type"], "tovalmere:close-tab");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a window to show that the window does not close
   EXPECT_EQ(test::windows_of_process(run.display(), run.pid()).size(), 1u);
 
   // Editing keys go to the page, which sees them first.
@@ -227,16 +229,44 @@ TEST(LinksE2E, MenuReloadCloseTabAndDictationSettings) {
   EXPECT_EQ((*cut)["keys"], Json::array({"a", "x"}));
 
   // Menus are walked with the keyboard: F10 opens the first, arrows move on.
+  // Each key waits for what it shows: F10 and Right a different open menu,
+  // Down a different highlight inside it.
+  auto menu_pixels = [&] {
+    std::vector<uint8_t> out;
+    auto popups = test::popups_on(run.display());
+    auto screen = test::grab_screen(run.display());
+    if (popups.empty() || !screen) return out;
+    const auto& p = popups.back();
+    for (int y = std::max(p.y, 0); y < std::min(p.y + p.height, screen->height); ++y) {
+      int x0 = std::max(p.x, 0), x1 = std::min(p.x + p.width, screen->width);
+      if (x1 <= x0) continue;
+      auto row = screen->rgb.begin() + (size_t(y) * screen->width + x0) * 3;
+      out.insert(out.end(), row, row + size_t(x1 - x0) * 3);
+    }
+    return out;
+  };
   auto choose = [&](int rights, int downs, const char* shot) {
+    auto before = test::popups_on(run.display());
     ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "F10"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::wait_until([&] {
+      auto now = test::popups_on(run.display());
+      return !now.empty() && now != before;
+    }, 10s)) << "F10 opened no menu";
     for (int i = 0; i < rights; ++i) {
+      before = test::popups_on(run.display());
       ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "Right"));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(test::wait_until([&] {
+        auto now = test::popups_on(run.display());
+        return !now.empty() && now != before;
+      }, 10s)) << "Right opened no next menu";
     }
     for (int i = 0; i < downs; ++i) {
+      auto shown = menu_pixels();
       ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "Down"));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(test::wait_until([&] {
+        auto now = menu_pixels();
+        return !now.empty() && now != shown;
+      }, 10s)) << "Down moved no highlight";
     }
     if (shot) test::save_screenshot_png(run.display(), test::screenshot_folder() / shot);
     ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "Return"));

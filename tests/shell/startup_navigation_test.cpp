@@ -44,6 +44,11 @@ struct NavigationThread {
     state->cv.notify_all();
     thread.join();
   }
+  // The watch's own word that the ceiling of load `generation` is counting.
+  bool wait_watching(uint64_t generation) {
+    std::unique_lock l(state->mu);
+    return state->cv.wait_for(l, 5s, [&] { return state->watching == generation; });
+  }
   void page_load(const std::string& url, PageLoadEvent e) {
     test::FakeWebview webview;
     handle_main_page_load(*state, webview, url, e);
@@ -54,17 +59,18 @@ TEST(StartupNavigation, NavigatesOnceTheReadyFileAppearsAndAgainUntilALoadStarts
   test::TempDir dir;
   auto ready = dir / "server-port-orbel";
   NavigationThread nav(ready, quick());
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window to show that nothing navigates before the file
   EXPECT_TRUE(nav.window->navigated().empty());
   test::write_text(ready, "4715\n");
   ASSERT_TRUE(test::wait_until([&] { return nav.window->navigated().size() >= 2; }, 5s));
   for (auto& u : nav.window->navigated()) EXPECT_EQ(u, "http://127.0.0.1:4715/");
 
+  size_t before_start = nav.window->navigated().size();
   nav.page_load("http://127.0.0.1:4715/", PageLoadEvent::Started);
-  std::this_thread::sleep_for(150ms);
-  size_t after_start = nav.window->navigated().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(nav.window->navigated().size(), after_start) << "navigated again after the load started";
+  // Once the watch has the load, the navigating loop is over: at most the one
+  // navigation already on its way when the load started may follow.
+  ASSERT_TRUE(nav.wait_watching(1));
+  EXPECT_LE(nav.window->navigated().size(), before_start + 1) << "navigated again after the load started";
   EXPECT_FALSE(nav.ended);
 }
 
@@ -110,7 +116,7 @@ TEST(StillOpeningWatch, ALoadPastTheCeilingGetsOneNoticeAndANewLoadIsWatchedAfre
 
   ASSERT_TRUE(test::wait_until([&] { return nav.window->evaluated().size() == 1; }, 5s));
   EXPECT_EQ(nav.window->evaluated()[0], kNotice);
-  std::this_thread::sleep_for(1500ms);  // more than two ceilings
+  std::this_thread::sleep_for(1500ms);  // a window of two ceilings to show no second notice comes
   EXPECT_EQ(nav.window->evaluated().size(), 1u) << "a second notice for the same load";
 
   // A reload is a new generation with a fresh ceiling.
@@ -119,9 +125,9 @@ TEST(StillOpeningWatch, ALoadPastTheCeilingGetsOneNoticeAndANewLoadIsWatchedAfre
 
   // A load that finishes in time gets none.
   nav.page_load("http://127.0.0.1:4712/next", PageLoadEvent::Started);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(nav.wait_watching(3));
   nav.page_load("http://127.0.0.1:4712/next", PageLoadEvent::Finished);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // a window of two ceilings to show no notice comes
   EXPECT_EQ(nav.window->evaluated().size(), 2u);
   // Nothing ever navigated away from a page for a notice.
   for (auto& u : nav.window->navigated()) EXPECT_EQ(u, "http://127.0.0.1:4712/");

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 extern char** environ;
@@ -58,6 +60,51 @@ std::vector<Window> windows_of(Display* d, pid_t pid) {
   }
   if (children) XFree(children);
   return out;
+}
+
+// The X server's own word, polled for a few seconds at most: the process's
+// window has the focus. Key events sent after it reach the window after its
+// FocusIn, in order.
+bool focus_and_confirm(Display* d, Window w) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    Window focused = None;
+    int revert = 0;
+    XGetInputFocus(d, &focused, &revert);
+    // The focus may rest on a child the toolkit keeps inside the window.
+    for (Window at = focused; at != None && at != PointerRoot;) {
+      if (at == w) return true;
+      Window root, parent;
+      Window* kids = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, at, &root, &parent, &kids, &n)) break;
+      if (kids) XFree(kids);
+      if (parent == root) break;
+      at = parent;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    struct timespec ts{0, 10'000'000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// Moves the pointer and waits until the server reports it there.
+bool move_pointer_and_confirm(Display* d, int x, int y) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    Window root, child;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned int mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    if (rx == x && ry == y) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    struct timespec ts{0, 10'000'000};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 }  // namespace
@@ -198,10 +245,8 @@ bool press_key_in(const std::string& display, pid_t pid, const char* keysym) {
   if (ws.empty()) return false;
   XWindowAttributes a;
   XGetWindowAttributes(x.d, ws[0], &a);
-  XTestFakeMotionEvent(x.d, -1, a.x + a.width / 2, a.y + a.height / 2, CurrentTime);
-  XSetInputFocus(x.d, ws[0], RevertToParent, CurrentTime);
-  XSync(x.d, False);
-  usleep(200 * 1000);
+  if (!move_pointer_and_confirm(x.d, a.x + a.width / 2, a.y + a.height / 2)) return false;
+  if (!focus_and_confirm(x.d, ws[0])) return false;
   KeyCode code = XKeysymToKeycode(x.d, XStringToKeysym(keysym));
   if (!code) return false;
   XTestFakeKeyEvent(x.d, code, True, CurrentTime);
@@ -216,9 +261,7 @@ bool press_keys_in(const std::string& display, pid_t pid, const std::vector<cons
   if (!x.d) return false;
   auto ws = windows_of(x.d, pid);
   if (ws.empty()) return false;
-  XSetInputFocus(x.d, ws[0], RevertToParent, CurrentTime);
-  XSync(x.d, False);
-  usleep(100 * 1000);
+  if (!focus_and_confirm(x.d, ws[0])) return false;
   std::vector<KeyCode> held;
   for (const char* m : modifiers) {
     KeyCode c = XKeysymToKeycode(x.d, XStringToKeysym(m));
@@ -238,13 +281,28 @@ bool press_keys_in(const std::string& display, pid_t pid, const std::vector<cons
 bool click_at(const std::string& display, int px, int py) {
   XDisplay x(display);
   if (!x.d) return false;
-  XTestFakeMotionEvent(x.d, -1, px, py, CurrentTime);
-  XSync(x.d, False);
-  usleep(50 * 1000);
+  if (!move_pointer_and_confirm(x.d, px, py)) return false;
   XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
   XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
   XSync(x.d, False);
   return true;
+}
+
+std::vector<PopupInfo> popups_on(const std::string& display) {
+  std::vector<PopupInfo> out;
+  XDisplay x(display);
+  if (!x.d) return out;
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(x.d, DefaultRootWindow(x.d), &root_return, &parent_return, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(x.d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+      out.push_back({children[i], a.x, a.y, a.width, a.height});
+  }
+  if (children) XFree(children);
+  return out;
 }
 
 std::vector<WindowInfo> windows_of_process(const std::string& display, pid_t pid) {

@@ -56,6 +56,13 @@ bool press_keys_in(const std::string& display, pid_t pid, const std::vector<cons
                    const char* keysym);
 // A person's click: moves the pointer to (x, y) of the screen and clicks button 1.
 bool click_at(const std::string& display, int x, int y);
+// The mapped override-redirect windows of the display: open menus, tooltips.
+struct PopupInfo {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PopupInfo&) const = default;
+};
+std::vector<PopupInfo> popups_on(const std::string& display);
 // The visible top-level windows of the process, with their titles and sizes.
 struct WindowInfo {
   std::string title;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ratio.h"
 #include "voice/history/history_io.h"
 
 namespace fs = std::filesystem;
@@ -25,19 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Pair {
   std::vector<double> ours, floor;
 };
 
 void print(const char* what, const Pair& p, const char* floor_name) {
-  double o = median(p.ours), f = median(p.floor);
-  std::printf("%s\n  ours   %9.1f us\n  floor  %9.1f us (%s)\n  ratio ours / floor: %.3fx (goal <= 1.10x)\n", what,
-              o * 1e6, f * 1e6, floor_name, f > 0 ? o / f : 0.0);
+  double o = bench::median(p.ours), f = bench::median(p.floor);
+  std::printf("%s\n  ours   %9.1f us\n  floor  %9.1f us (%s)\n", what, o * 1e6, f * 1e6, floor_name);
+  bench::print_ratio(o, f, floor_name, 1.10);
 }
 
 }  // namespace
@@ -101,9 +97,9 @@ int main(int argc, char** argv) {
     return v.empty() ? 0 : s / double(v.size());
   };
   std::printf("append at run-time cadence (one flush a second), mean per batch\n  ours   %9.1f us\n  floor  %9.1f us "
-              "(bare write, fdatasync every tenth)\n  ratio ours / floor: %.3fx (goal <= 1.10x)\n",
-              mean(cadence.ours) * 1e6, mean(cadence.floor) * 1e6,
-              mean(cadence.floor) > 0 ? mean(cadence.ours) / mean(cadence.floor) : 0.0);
+              "(bare write, fdatasync every tenth)\n",
+              mean(cadence.ours) * 1e6, mean(cadence.floor) * 1e6);
+  bench::print_ratio(mean(cadence.ours), mean(cadence.floor), "bare write, fdatasync every tenth", 1.10);
   fs::remove_all(folder);
   return 0;
 }

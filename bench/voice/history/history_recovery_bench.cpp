@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/ratio.h"
 #include "voice/history/history_bench_support.h"
 #include "voice/history/history_recovery_document.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     std::printf("recovery walk over %d finished captures (%zu noted; %zu bytes read raw)\n", counts[c], noted, bytes);
     std::printf("  ours   %8.1f ms\n", 1000 * t_walk);
     std::printf("  raw    %8.1f ms (list the folder, open and read every document and WAV header)\n", 1000 * t_raw);
-    std::printf("  ratio ours/raw listing and reading: %.2fx (goal <= %.1fx)\n", t_walk / t_raw, kGoal);
+    print_ratio(t_walk, t_raw, "listing and reading the same files raw", kGoal);
   }
   std::printf("growth from 1,000 to 10,000 captures: %.2fx time for 10x captures (goal: linear, <= 12x)\n",
               walked[1] / walked[0]);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ratio.h"
 #include "voice/history/history_bench_support.h"
 #include "voice/history/history_retention.h"
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
               1000 * pass);
   std::printf("  longest history_lock wait during the pass  %8.3f ms\n", 1000 * stall);
   std::printf("  longest wait behind one replace_history_document %8.3f ms\n", 1000 * replace_stall);
-  std::printf("  ratio longest lock hold/one replace: %.2fx (goal <= 2.0x)\n", stall / replace_stall);
+  bench::print_ratio(stall, replace_stall, "the wait behind one replace_history_document", 2.0);
   fs::remove_all(root);
   return 0;
 }

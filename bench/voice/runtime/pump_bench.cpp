@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "voice/runtime/runtime_pump.h"
+#include "support/ratio.h"
 #include "voice_runtime_support.h"
 
 using namespace tov;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   std::printf("idle pump pass CPU, median of 7 alternating rounds of %d passes (%zu bytes read)\n", passes, sink);
   std::printf("  one pump pass                              : %8.2f us CPU\n", a);
   std::printf("  reference: bare reads of the same files    : %8.2f us CPU\n", b);
-  std::printf("  ratio (project / reference)                : %8.2fx\n", b > 0 ? a / b : 0.0);
-  std::printf("  at 50 passes a second                      : %8.3f %% of one core   goal: under 0.5 %%\n", share);
+  std::printf("  at 50 passes a second                      : %8.3f %% of one core\n", share);
+  bench::print_ratio(a, b, "bare reads of the same files", "the pass under 0.5 % of one core at 50 a second");
   return 0;
 }

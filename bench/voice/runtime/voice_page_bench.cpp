@@ -19,6 +19,7 @@
 #include "shell/main_window.h"
 #include "shell/page_assets.h"
 #include "support/bench_display.h"
+#include "support/ratio.h"
 #include "voice_runtime_support.h"
 
 namespace {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   std::printf("page round trip: 5 alternating rounds of %d sequential calls, each the median of batches of 50\n", calls);
   std::printf("  window.zero.invoke('tovalmere.voice.state')       : %7.3f ms\n", a);
   std::printf("  reference: tovalmere.window.zoom at its own size  : %7.3f ms\n", b);
-  std::printf("  ratio (project / reference)                        : %7.2fx   goal: under 1.5x\n", b > 0 ? a / b : 0.0);
+  bench::print_ratio(a, b, "tovalmere.window.zoom at its own size", 1.5);
   std::fflush(nullptr);
   _exit(0);
 }

@@ -95,9 +95,4 @@ inline bool open_idle_voice(QuietApp& app, const char* bench_name, std::filesyst
   return false;
 }
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/ratio.h"
 #include "voice_runtime_support.h"
 
 using namespace tov;
@@ -56,6 +57,6 @@ int main(int argc, char** argv) {
   std::printf("tovalmere.voice.state round trip, median of 7 alternating rounds of %d calls\n", calls);
   std::printf("  through the runtime                        : %8.3f us\n", a);
   std::printf("  reference: bridge hand-over, bare handler  : %8.3f us\n", b);
-  std::printf("  ratio (project / reference)                : %8.2fx   goal: under 3x\n", b > 0 ? a / b : 0.0);
+  bench::print_ratio(a, b, "the bridge hand-over to a bare handler", 3.0);
   return 0;
 }

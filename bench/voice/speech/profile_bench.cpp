@@ -3,6 +3,7 @@
 // Usage: profile_bench [--rounds N]
 #include <cstdlib>
 
+#include "support/ratio.h"
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_profile.h"
 
@@ -38,6 +39,6 @@ int main(int argc, char** argv) {
               static_cast<double>(cat.size_bytes) / (1 << 20), rounds);
   std::printf("  open_speech_model  %8.4f s\n", ours);
   std::printf("  sha256sum          %8.4f s\n", ref);
-  std::printf("  ratio ours/sha256sum: %.3fx (goal <= 1.05x)\n", ours / ref);
+  bench::print_ratio(ours, ref, "sha256sum", 1.05);
   return 0;
 }

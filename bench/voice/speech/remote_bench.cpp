@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/ratio.h"
 #include "voice/speech/remote_client.h"
 #include "voice/speech/speech_bench_util.h"
 
@@ -120,6 +121,6 @@ int main(int argc, char** argv) {
   std::printf("upload of a 25 MB WAV to a loopback server, %d rounds\n", rounds);
   std::printf("  transcribe_remotely  %8.4f s\n", ours);
   std::printf("  curl -F              %8.4f s\n", ref);
-  std::printf("  ratio ours/curl: %.3fx (goal <= 1.05x)\n", ours / ref);
+  bench::print_ratio(ours, ref, "curl -F", 1.05);
   return 0;
 }

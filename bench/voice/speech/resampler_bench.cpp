@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ratio.h"
 #include "voice/speech/audio_tympan.h"
 
 using namespace tov::voice;
@@ -22,11 +23,6 @@ double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -68,14 +64,13 @@ int main(int argc, char** argv) {
     reference.push_back(t2 - t1);
   }
 
-  const double ours_s = median(ours), ref_s = median(reference);
+  const double ours_s = bench::median(ours), ref_s = bench::median(reference);
   std::printf("microphone resampler, 48 kHz stereo float in %zu-frame buffers, %d rounds (%llu samples out, check %lld %.1f)\n",
               kBufferFrames, rounds, static_cast<unsigned long long>(produced), static_cast<long long>(checksum),
               copy_check);
   std::printf("  resampler   %8.1f us CPU per second of audio = %.4f%% of one core (goal < 1%%)\n", ours_s * 1e6,
               ours_s * 100.0);
   std::printf("  plain copy  %8.1f us CPU per second of audio\n", ref_s * 1e6);
-  std::printf("  ratio resampler / plain copy loop: %.2fx (goal: resampler below 1%% of one core)\n",
-              ref_s > 0 ? ours_s / ref_s : 0.0);
+  bench::print_ratio(ours_s, ref_s, "a plain copy loop", "the resampler below 1 % of one core");
   return 0;
 }

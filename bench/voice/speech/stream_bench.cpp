@@ -1,6 +1,7 @@
 // While speaking: the time from the end of the audio to the final committed
 // text (finalize after 100 ms feeds) against a batch run of the same audio.
 // Usage: stream_bench [--model PATH] [--rounds N]
+#include "support/ratio.h"
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_engine.h"
 #include "voice/speech/voice_benchmark.h"
@@ -38,6 +39,6 @@ int main(int argc, char** argv) {
               bench::phrases().size(), rounds);
   std::printf("  stream finalize after the last feed  %8.3f s\n", after_end);
   std::printf("  batch run of the same audio          %8.3f s\n", batch);
-  std::printf("  ratio stream-final/batch-run: %.3fx (goal: well below 1.0x)\n", after_end / batch);
+  bench::print_ratio(after_end, batch, "a batch run of the same audio", "well below 1.00");
   return 0;
 }

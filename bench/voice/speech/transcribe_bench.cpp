@@ -1,6 +1,7 @@
 // Batch transcription through transcribe.h (load and run, as one capture does)
 // against the PocketSphinx command-line tool on the same fixtures, alternating.
 // Usage: transcribe_bench [--model PATH] [--rounds N]
+#include "support/ratio.h"
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_engine.h"
 #include "voice/speech/voice_benchmark.h"
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   std::printf("batch transcription, load + run, %zu fixtures x %d rounds\n", bench::phrases().size(), rounds);
   std::printf("  ours (transcribe.h)            %8.3f s\n", ours);
   std::printf("  pocketsphinx_continuous        %8.3f s\n", ref);
-  std::printf("  ratio ours/pocketsphinx_continuous: %.3fx (goal <= 1.05x)\n", ours / ref);
+  bench::print_ratio(ours, ref, "pocketsphinx_continuous", 1.05);
   std::printf("  real-time factor ours: %.3f, reference: %.3f\n", ours / audio_s, ref / audio_s);
   return 0;
 }

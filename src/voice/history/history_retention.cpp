@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "voice/history/history_catalog.h"
 #include "voice/history/history_io.h"
 
@@ -102,13 +103,8 @@ void prune_history_audio(const fs::path& home_root, uint64_t limit_mb) {
   history_prune_running().store(false, std::memory_order_release);
 }
 
-bool spawn_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool spawn_prune_thread(std::function<void()> body) {
+  return start_detached_thread("tov-prune", std::move(body)).has_value();
 }
 
 bool start_history_prune(PruneSchedule& schedule, uint64_t now_ms, const fs::path& home_root, uint64_t limit_mb,

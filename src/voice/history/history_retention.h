@@ -42,13 +42,13 @@ struct PruneSchedule {
 
 // Starts the body on a new thread; false when no thread could be made.
 using PruneThreadSpawner = std::function<bool(std::function<void()> body)>;
-bool spawn_detached_thread(std::function<void()> body);
+bool spawn_prune_thread(std::function<void()> body);
 
 // Called by a pump pass while dictation is idle, with the limit that pass
 // read from the settings. Starts a pass when `now_ms` has reached the
 // schedule and none is running; true when one was started. A thread that
 // cannot be made skips this turn (the next one is a minute later).
 bool start_history_prune(PruneSchedule& schedule, uint64_t now_ms, const fs::path& home_root, uint64_t limit_mb,
-                         const PruneThreadSpawner& spawn = spawn_detached_thread);
+                         const PruneThreadSpawner& spawn = spawn_prune_thread);
 
 }  // namespace tov::voice

@@ -6,6 +6,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "voice/history/history_io.h"
 #include "voice/pages/page_store.h"
 #include "voice/runtime/dictation_notice.h"
@@ -100,7 +101,10 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
     noted = std::move(*recovered);
   }
 
-  if (!options.start_thread) options.start_thread = start_detached_thread;
+  if (!options.start_thread)
+    options.start_thread = [](std::function<void()> body) {
+      return start_detached_thread("tov-voice-prune", std::move(body)).has_value();
+    };
   auto rt = std::make_unique<VoiceRuntime>();
   rt->app = &app;
   rt->home_root = home_root;
@@ -132,12 +136,13 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
     PumpInputs inputs{&app.main_thread(), ready_file, read_ready, running,
                       std::make_shared<std::atomic<bool>>(false), pump_voice_runtime, clocks, nullptr};
     // Without its pump Voice never starts: the setup hook fails and start-up ends.
-    try {
-      std::thread(run_voice_pump, std::move(inputs)).detach();
-    } catch (const std::system_error& e) {
+    auto started = start_detached_thread("tov-voice-pump", [inputs = std::move(inputs)]() mutable {
+      run_voice_pump(std::move(inputs));
+    });
+    if (!started) {
       running->store(false);
       stop_voice_for_exit();
-      return std::unexpected(std::string("the Voice pump thread could not start: ") + e.what());
+      return std::unexpected("the Voice pump thread could not start: " + started.error());
     }
   }
   return {};

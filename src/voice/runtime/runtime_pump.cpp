@@ -29,15 +29,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-bool start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 RetentionSchedule& retention_schedule() {
   static RetentionSchedule s;
   return s;

@@ -40,8 +40,6 @@ void run_pump_pass(const std::function<void()>& pass, std::atomic<bool>& pending
 // One pass over the runtime in the main thread's slot.
 void pump_voice_runtime();
 
-// Runs `body` on a detached thread; false when no thread could be made.
-bool start_detached_thread(std::function<void()> body);
 
 // The audio retention schedule, process-wide.
 struct RetentionSchedule {

@@ -163,7 +163,7 @@ TEST_F(RetentionTest, APassOnItsOwnThreadDeletesAndClearsTheRunningFlag) {
   capture("capture-b", 2, 1000);
   std::promise<void> ended;
   auto spawn = [&](std::function<void()> body) {
-    return spawn_detached_thread([body = std::move(body), &ended] {
+    return spawn_prune_thread([body = std::move(body), &ended] {
       body();
       ended.set_value();
     });

@@ -295,6 +295,7 @@ TEST(VocabularyStoreTest, ConcurrentWritersOneWins) {
   auto doc = read_vocabulary(path);
   ASSERT_TRUE(doc);
   HookedFs hooked;
+  // Widens the window between a writer's second read and its rename.
   hooked.before_rename = [](const fs::path&, const fs::path&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };

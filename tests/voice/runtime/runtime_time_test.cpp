@@ -30,7 +30,7 @@ TEST(RuntimeTime, CaptureIdsCountUpWithinTheProcess) {
 
 TEST(RuntimeTime, MonotonicNeverGoesBack) {
   uint64_t a = monotonic_ms();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the time whose passing is read
   EXPECT_GE(monotonic_ms(), a + 5);
 }
 

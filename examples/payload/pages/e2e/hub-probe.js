@@ -15,6 +15,7 @@
     sessionStorage.setItem('hubStep', '1');
     // A payload page that is no provider page is refused.
     location.href = '/api/hub/other';
+    // Windows to show that the refused load and the refused new window never happen.
     await sleep(600);
     window.open('/api/hub/providers');
     await sleep(300);
