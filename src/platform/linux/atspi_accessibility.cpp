@@ -47,7 +47,7 @@ std::optional<int32_t> x11_frontmost_pid() {
   const xcb_atom_t active = intern(c, "_NET_ACTIVE_WINDOW");
   const xcb_atom_t wm_pid = intern(c, "_NET_WM_PID");
 
-  xcb_window_t w = card32(c, root, active, XCB_ATOM_WINDOW).value_or(XCB_WINDOW_NONE);
+  xcb_window_t w = card32(c, root, active, XCB_GET_PROPERTY_TYPE_ANY).value_or(XCB_WINDOW_NONE);
   if (w == XCB_WINDOW_NONE) {
     auto* f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
     if (f) w = f->focus;
@@ -56,7 +56,7 @@ std::optional<int32_t> x11_frontmost_pid() {
   std::optional<int32_t> pid;
   // Walk up from the window to the top level that names its process.
   for (int depth = 0; depth < 32 && w != XCB_WINDOW_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && w != root; ++depth) {
-    if (auto p = card32(c, w, wm_pid, XCB_ATOM_CARDINAL); p && *p > 0) {
+    if (auto p = card32(c, w, wm_pid, XCB_GET_PROPERTY_TYPE_ANY); p && *p > 0) {
       pid = static_cast<int32_t>(*p);
       break;
     }
@@ -231,6 +231,9 @@ class AtspiAccessibility : public Accessibility {
     if (!ensure_init()) return nullptr;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
+    // Ask the registry itself: the list kept from its announcements can miss
+    // an application (a first fetch that timed out stays empty).
+    atspi_accessible_clear_cache(desktop);
     AxElementRef out;
     GError* e = nullptr;
     gint n = atspi_accessible_get_child_count(desktop, &e);
