@@ -51,7 +51,8 @@ TEST(AtspiAccessibility, ReportsTheFocusedFieldOfTheFrontmostApplication) {
       {"password", kAxTextFieldRole, kAxSecureTextFieldSubrole, {0, 0}},
       {"readonly", kAxStaticTextRole, std::nullopt, {0, 0}},
   };
-  auto ax = make_atspi_accessibility();
+  // Generous for a loaded machine; every wait below is bounded anyway.
+  auto ax = make_atspi_accessibility({.timeout = std::chrono::milliseconds(2000)});
   ASSERT_TRUE(ax->is_process_trusted());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);

@@ -1,6 +1,11 @@
 #include "platform/linux/desktop_permissions.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "support/desktop_harness.h"
 #include "support/private_accessibility.h"
@@ -55,14 +60,32 @@ TEST(DesktopPermissions, AccessibilityIsGrantedWhenItsBusAnswers) {
     EXPECT_TRUE(p->accessibility_trusted());
     EXPECT_TRUE(p->accessibility_trusted_with_prompt());
   }
+  // A socket that takes connections but never speaks, as a stopped bus.
   test::TempDir dir;
-  for (std::optional<std::string> address : {std::optional<std::string>{}, std::optional<std::string>{"unix:path=" + (dir / "none").string()}}) {
-    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
-    test::ScopedEnv a11y("AT_SPI_BUS_ADDRESS", std::nullopt);
-    auto p = make_desktop_permissions();
+  const std::string mute = (dir / "mute").string();
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", mute.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  struct Case {
+    const char* what;
+    std::optional<std::string> session, a11y;
+  };
+  for (const auto& c : {Case{"no session bus", std::nullopt, std::nullopt},
+                        Case{"dead session bus", "unix:path=" + (dir / "none").string(), std::nullopt},
+                        Case{"mute session bus", "unix:path=" + mute, std::nullopt},
+                        Case{"mute accessibility bus", std::nullopt, "unix:path=" + mute}}) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.session);
+    test::ScopedEnv a11y("AT_SPI_BUS_ADDRESS", c.a11y);
+    auto p = make_desktop_permissions({.timeout = std::chrono::milliseconds(300)});
     EXPECT_FALSE(p->accessibility_trusted());
     EXPECT_FALSE(p->accessibility_trusted_with_prompt());
   }
+  close(listener);
   // A session bus without the accessibility service: the call fails, it does not wait.
   test::TempDir bus_dir;
   const std::string address = "unix:path=" + (bus_dir / "bus").string();

@@ -15,9 +15,13 @@ PrivateAccessibilityBus::PrivateAccessibilityBus() {
   env_.push_back(std::make_unique<ScopedEnv>("AT_SPI_BUS_ADDRESS", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("NO_AT_BRIDGE", std::nullopt));
   launcher_ = std::make_unique<Spawned>(std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher"});
-  ok_ = wait_until([&] {
-    return platform::accessibility_bus_answers(std::chrono::milliseconds(1000)) || !launcher_->running();
-  }) && launcher_->running();
+  // Its first answer waits for the accessibility bus to start: slow on a busy machine.
+  ok_ = wait_until(
+            [&] {
+              return platform::accessibility_bus_answers(std::chrono::milliseconds(3000)) || !launcher_->running();
+            },
+            std::chrono::seconds(30)) &&
+        launcher_->running();
 }
 
 PrivateAccessibilityBus::~PrivateAccessibilityBus() {

@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -219,6 +220,8 @@ class AtspiElement : public AxElement {
   AtspiAccessible* acc_;
 };
 
+constexpr int kStartupMs = 5000;
+
 class AtspiAccessibility : public Accessibility {
  public:
   explicit AtspiAccessibility(AtspiAccessibilityOptions options) : options_(options) {}
@@ -261,7 +264,11 @@ class AtspiAccessibility : public Accessibility {
     if (initialised_) return true;
     if (!accessibility_bus_answers(options_.timeout)) return false;
     if (atspi_init() > 1) return false;  // 1: already started by someone else
+    // The first call starts the registry, which may take longer than one
+    // read should; its application list is fetched then.
     const int ms = static_cast<int>(options_.timeout.count());
+    atspi_set_timeout(std::max(ms, kStartupMs), std::max(ms, kStartupMs));
+    if (AtspiAccessible* desktop = atspi_get_desktop(0)) g_object_unref(desktop);
     atspi_set_timeout(ms, ms);
     initialised_ = true;
     return true;

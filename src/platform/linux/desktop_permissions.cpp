@@ -27,15 +27,43 @@ bool xinput2_usable() {
 namespace {
 
 // A private connection to a bus address (never shared, never autolaunched).
-GDBusConnection* connect_bus(const char* address) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+// Connecting runs on a context of its own so that a bus that accepts but
+// never answers is given up at the timeout; the app's main loop is not run.
+GDBusConnection* connect_bus(const char* address, std::chrono::milliseconds timeout) {
+  struct State {
+    GDBusConnection* bus = nullptr;
+    bool done = false;
+  } state;
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  GCancellable* cancel = g_cancellable_new();
+  g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (error) g_error_free(error);
-  return bus;
+      nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        s->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+        s->done = true;
+      },
+      &state);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer c) {
+        g_cancellable_cancel(static_cast<GCancellable*>(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(timer, ctx);
+  while (!state.done) g_main_context_iteration(ctx, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancel);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  return state.bus;
 }
 
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* iface, const char* method,
@@ -57,7 +85,7 @@ bool accessibility_bus_answers(std::chrono::milliseconds timeout) {
   } else {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!session || !*session) return false;
-    GDBusConnection* bus = connect_bus(session);
+    GDBusConnection* bus = connect_bus(session, timeout);
     if (!bus) return false;
     GVariant* v = call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", G_VARIANT_TYPE("(s)"), ms);
     if (v) {
@@ -70,7 +98,7 @@ bool accessibility_bus_answers(std::chrono::milliseconds timeout) {
     g_object_unref(bus);
   }
   if (address.empty()) return false;
-  GDBusConnection* a11y = connect_bus(address.c_str());
+  GDBusConnection* a11y = connect_bus(address.c_str(), timeout);
   if (!a11y) return false;
   GVariant* id = call(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
                       G_VARIANT_TYPE("(s)"), ms);
