@@ -25,7 +25,7 @@ class Alerts {
   // `done` never called) when it cannot be shown: not on the main thread, no
   // visible window. Otherwise `done` runs once on the main thread with the
   // response.
-  virtual bool begin_sheet(const AlertSpec& spec, std::function<void(int response)> done) = 0;
+  virtual bool begin_sheet(const AlertSpec& alert, std::function<void(int response)> done) = 0;
 };
 
 }  // namespace tov::platform

@@ -39,10 +39,10 @@ class GtkAlertsTest : public ::testing::Test {
 
 TEST_F(GtkAlertsTest, ShowsTheMessageOverTheWindowAndAnswersWithTheButton) {
   auto alerts = make_gtk_alerts();
-  const AlertSpec spec{"Allow the dictation shortcut", "Turn it on, then return here.", {"Open Settings", "Not now"}};
+  const AlertSpec alert{"Allow the dictation shortcut", "Turn it on, then return here.", {"Open Settings", "Not now"}};
   std::optional<int> answer;
   // Without a visible window there is nothing to attach the alert to.
-  EXPECT_FALSE(alerts->begin_sheet(spec, [&](int r) { answer = r; }));
+  EXPECT_FALSE(alerts->begin_sheet(alert, [&](int r) { answer = r; }));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(window);
@@ -57,7 +57,7 @@ TEST_F(GtkAlertsTest, ShowsTheMessageOverTheWindowAndAnswersWithTheButton) {
     SCOPED_TRACE(c.what);
     answer.reset();
     int calls = 0;
-    ASSERT_TRUE(alerts->begin_sheet(spec, [&](int r) {
+    ASSERT_TRUE(alerts->begin_sheet(alert, [&](int r) {
       answer = r;
       ++calls;
     }));
@@ -89,7 +89,7 @@ TEST_F(GtkAlertsTest, ShowsTheMessageOverTheWindowAndAnswersWithTheButton) {
 
   // A dialog that goes with its window still answers, once.
   answer.reset();
-  ASSERT_TRUE(alerts->begin_sheet(spec, [&](int r) { answer = r; }));
+  ASSERT_TRUE(alerts->begin_sheet(alert, [&](int r) { answer = r; }));
   gtk_widget_destroy(window);
   EXPECT_EQ(answer, kAlertDismissedResponse);
 }

@@ -15,9 +15,9 @@ class FakeAlerts : public Alerts {
   bool refuse = false;
   std::vector<AlertSpec> shown;
 
-  bool begin_sheet(const AlertSpec& spec, std::function<void(int)> done) override {
+  bool begin_sheet(const AlertSpec& alert, std::function<void(int)> done) override {
     if (refuse || done_) return false;
-    shown.push_back(spec);
+    shown.push_back(alert);
     done_ = std::move(done);
     return true;
   }

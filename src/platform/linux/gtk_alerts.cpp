@@ -48,7 +48,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 class GtkAlerts : public Alerts {
  public:
-  bool begin_sheet(const AlertSpec& spec, std::function<void(int)> done) override {
+  bool begin_sheet(const AlertSpec& alert, std::function<void(int)> done) override {
     // Only the thread that runs (or may run) the main loop touches GTK.
     GMainContext* main = g_main_context_default();
     if (!g_main_context_is_owner(main)) {
@@ -58,13 +58,13 @@ class GtkAlerts : public Alerts {
     GtkWindow* parent = owner_window();
     if (!parent) return false;
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
-    if (!spec.informative.empty())
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informative.c_str());
-    for (size_t i = 0; i < spec.buttons.size(); ++i)
-      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<gint>(i));
-    if (!spec.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-    auto* pending = new Pending{std::move(done), static_cast<int>(spec.buttons.size())};
+                                               GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", alert.message.c_str());
+    if (!alert.informative.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<gint>(i));
+    if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    auto* pending = new Pending{std::move(done), static_cast<int>(alert.buttons.size())};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), pending);
     gtk_window_present(GTK_WINDOW(dialog));
