@@ -35,6 +35,10 @@ TEST(SystemOpener, LaunchesTheRegisteredHandlerWithTheUrl) {
            test::read_text(dir / "opened.txt") == "mailto:someone@example.com\nhttps://example.com/a?b=c\n";
   }));
   EXPECT_FALSE(launch_default_for_uri("made-up-scheme:nothing"));
+
+  auto opener = make_system_url_opener();
+  for (const char* bad : {"", "no scheme at all", "made-up-scheme:nothing"})
+    EXPECT_FALSE(opener->open_url(bad)) << bad;
 }
 
 TEST(SystemOpener, AFailedOpenIsWrittenToStandardError) {

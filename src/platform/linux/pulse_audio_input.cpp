@@ -1,7 +1,8 @@
 #include "platform/linux/pulse_audio_input.h"
 
+#include "platform/linux/pulse_connection.h"
+
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <cstring>
 #include <vector>
@@ -15,116 +16,14 @@ constexpr double kServerMaxBufferBytes = 4.0 * 1024 * 1024;
 
 std::unexpected<AudioInputError> fail(std::string what) { return std::unexpected(AudioInputError{std::move(what)}); }
 
-void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
-
-// One client connection with its own audio thread. Every call that touches the
-// context runs with the loop locked; every wait is bounded.
-class Connection {
- public:
-  static std::expected<std::shared_ptr<Connection>, AudioInputError> open(const PulseAudioOptions& options) {
-    auto conn = std::shared_ptr<Connection>(new Connection(options.timeout));
-    conn->loop_ = pa_threaded_mainloop_new();
-    if (!conn->loop_) return fail("the sound server client could not start");
-    pa_threaded_mainloop_set_name(conn->loop_, "tov-audio-in");
-    conn->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(conn->loop_), options.client_name.c_str());
-    if (!conn->ctx_) return fail("the sound server client could not start");
-    pa_context_set_state_callback(
-        conn->ctx_, [](pa_context*, void* loop) { signal_loop(loop); }, conn->loop_);
-    if (pa_context_connect(conn->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return fail(std::string("no sound server: ") + pa_strerror(pa_context_errno(conn->ctx_)));
-    if (pa_threaded_mainloop_start(conn->loop_) < 0) return fail("the sound server client could not start");
-    conn->started_ = true;
-    Lock lock(*conn);
-    bool done = conn->wait([&] {
-      auto s = pa_context_get_state(conn->ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!done) return fail("the sound server did not answer");
-    if (pa_context_get_state(conn->ctx_) != PA_CONTEXT_READY)
-      return fail(std::string("no sound server: ") + pa_strerror(pa_context_errno(conn->ctx_)));
-    return conn;
-  }
-
-  ~Connection() {
-    if (ctx_) {
-      if (started_) pa_threaded_mainloop_lock(loop_);
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      if (started_) pa_threaded_mainloop_unlock(loop_);
-    }
-    if (loop_) {
-      if (started_) pa_threaded_mainloop_stop(loop_);
-      pa_threaded_mainloop_free(loop_);
-    }
-  }
-
-  class Lock {
-   public:
-    explicit Lock(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-    Lock(const Lock&) = delete;
-
-   private:
-    pa_threaded_mainloop* loop_;
-  };
-
-  // With the loop locked: waits until done() holds or the timeout passes.
-  template <class Done>
-  bool wait(Done done) {
-    if (done()) return true;
-    struct Timer {
-      pa_threaded_mainloop* loop;
-      bool fired = false;
-    } timer{loop_};
-    pa_time_event* ev = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout_.count()) * 1000,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* t) {
-          auto* me = static_cast<Timer*>(t);
-          me->fired = true;
-          pa_threaded_mainloop_signal(me->loop, 0);
-        },
-        &timer);
-    if (!ev) return false;
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(ev);
-    return done();
-  }
-
-  // With the loop locked: waits for an operation to finish; false when it
-  // could not be started or ran out of time (it is cancelled then).
-  bool finish(pa_operation* op) {
-    if (!op) return false;
-    pa_operation_set_state_callback(
-        op, [](pa_operation*, void* loop) { signal_loop(loop); }, loop_);
-    bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!done) pa_operation_cancel(op);
-    pa_operation_set_state_callback(op, nullptr, nullptr);
-    pa_operation_unref(op);
-    return done;
-  }
-
-  std::string last_error() const { return pa_strerror(pa_context_errno(ctx_)); }
-  pa_context* context() const { return ctx_; }
-  pa_threaded_mainloop* loop() const { return loop_; }
-
- private:
-  explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-
-  std::chrono::milliseconds timeout_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  bool started_ = false;
-};
-
 class PulseStream : public AudioInputStream {
  public:
-  PulseStream(std::shared_ptr<Connection> conn, SampleType type, AudioInputCallbacks callbacks)
+  PulseStream(std::shared_ptr<PulseConnection> conn, SampleType type, AudioInputCallbacks callbacks)
       : conn_(std::move(conn)), type_(type), callbacks_(std::move(callbacks)) {}
 
   ~PulseStream() override {
     if (!stream_) return;
-    Connection::Lock lock(*conn_);
+    PulseConnection::Lock lock(*conn_);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
@@ -165,7 +64,7 @@ class PulseStream : public AudioInputStream {
 
  private:
   std::expected<void, AudioInputError> cork(bool paused) {
-    Connection::Lock lock(*conn_);
+    PulseConnection::Lock lock(*conn_);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail("the input stream is gone");
     int success = 0;
     auto* op = pa_stream_cork(
@@ -219,7 +118,7 @@ class PulseStream : public AudioInputStream {
     if (callbacks_.error) callbacks_.error(AudioInputError{message});
   }
 
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<PulseConnection> conn_;
   SampleType type_;
   AudioInputCallbacks callbacks_;
   pa_stream* stream_ = nullptr;
@@ -231,7 +130,7 @@ class PulseStream : public AudioInputStream {
 
 class PulseDevice : public AudioInputDevice {
  public:
-  PulseDevice(std::shared_ptr<Connection> conn, std::string source, pa_sample_spec spec, pa_channel_map map)
+  PulseDevice(std::shared_ptr<PulseConnection> conn, std::string source, pa_sample_spec spec, pa_channel_map map)
       : conn_(std::move(conn)), source_(std::move(source)), spec_(spec), map_(map) {}
 
   // What the server offers this client, as a device's virtual format: the
@@ -268,13 +167,13 @@ class PulseDevice : public AudioInputDevice {
     if (map.channels != spec.channels && !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
       return fail("the input stream has no channel map");
     auto stream = std::make_unique<PulseStream>(conn_, type, std::move(callbacks));
-    Connection::Lock lock(*conn_);
+    PulseConnection::Lock lock(*conn_);
     if (auto ok = stream->connect(source_, spec, map); !ok) return std::unexpected(ok.error());
     return stream;
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<PulseConnection> conn_;
   std::string source_;
   pa_sample_spec spec_;
   pa_channel_map map_;
@@ -285,10 +184,10 @@ class PulseAudioInput : public AudioInput {
   explicit PulseAudioInput(PulseAudioOptions options) : options_(std::move(options)) {}
 
   std::expected<std::unique_ptr<AudioInputDevice>, AudioInputError> default_input_device() override {
-    auto conn = Connection::open(options_);
-    if (!conn) return std::unexpected(conn.error());
-    Connection& c = **conn;
-    Connection::Lock lock(c);
+    auto conn = PulseConnection::open(options_.client_name, options_.timeout, "tov-audio-in");
+    if (!conn) return fail(conn.error());
+    PulseConnection& c = **conn;
+    PulseConnection::Lock lock(c);
 
     std::string source;
     auto* info_op = pa_context_get_server_info(

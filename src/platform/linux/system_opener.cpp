@@ -19,4 +19,19 @@ bool launch_default_for_uri(const std::string& url) {
   return ok;
 }
 
+namespace {
+
+class SystemUrlOpener : public UrlOpener {
+ public:
+  bool open_url(const std::string& url) override {
+    // Only a whole absolute URL is one.
+    if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+    return launch_default_for_uri(url);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<UrlOpener> make_system_url_opener() { return std::make_unique<SystemUrlOpener>(); }
+
 }  // namespace tov::platform
