@@ -1,5 +1,6 @@
 #include "voice/runtime/retry_transcription.h"
 
+#include "base/thread_name.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "voice/history/history_catalog.h"
@@ -164,7 +165,7 @@ Answer<Json> start_retry_transcription(VoiceRuntime& rt, const Json& payload, co
   pending->copy = job.copy;
   // The attempt is open on disk now. A thread that cannot be made drops the
   // job and so closes the channel: the next pump pass finishes the attempt.
-  (void)start_detached_thread([job = std::move(job)]() mutable { run_retry_transcription(std::move(job)); });
+  (void)start_detached_thread("tov-voice-retry", [job = std::move(job)]() mutable { run_retry_transcription(std::move(job)); });
   rt.pending_retry = std::move(pending);
   return Json(nullptr);
 }
