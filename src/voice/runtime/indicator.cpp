@@ -133,22 +133,15 @@ void spawn_delayed_window_message(IndicatorPart& part, uint64_t delay_ms) {
                sleep = part.clocks.sleep_ms] {
     run_delayed_window_message(main, window, generation, seen, delay_ms, sleep);
   };
+  // Without a thread the panel stays until the next publish moves or hides
+  // it; hiding at once would cut the final state short.
   if (part.start_thread) {
-    if (part.start_thread(body)) return;
-  } else {
-    try {
-      std::thread(body).detach();
-      return;
-    } catch (const std::system_error&) {
-    }
+    (void)part.start_thread(body);
+    return;
   }
-  // No thread: a timer on the main loop does the same.
-  if (part.main) {
-    auto main = part.main;
-    part.main->post([main, window = part.window, generation = part.publish_generation, seen] {
-      (void)main;
-      if (generation->load(std::memory_order_acquire) == seen && window) (void)window->order_out();
-    });
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
   }
 }
 

@@ -3,6 +3,7 @@
 // indicator shows for each, and the snapshots handed to the indicator.
 // Main thread only.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
