@@ -53,7 +53,14 @@ function transcribe(wav, done) {
   });
 }
 
-export function register({ route, sendJson }) {
+export function register({ route, sendJson, pagesDir }) {
+  // The dictation indicator's panel loads this page.
+  route('GET', '/voice-indicator', (req, res) => {
+    fs.readFile(path.join(pagesDir, 'voice-indicator.html'), (err, data) => {
+      if (err) return res.writeHead(404, { 'content-type': 'text/plain' }).end('not found');
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(data);
+    });
+  });
   route('POST', '/api/voice/transcribe', (req, res) => {
     const type = req.headers['content-type'] || '';
     const boundary = /^multipart\/form-data;\s*boundary=("?)([^";]+)\1$/i.exec(type)?.[2];

@@ -108,6 +108,8 @@ class WebviewWindow final : public ShellWebview {
   gboolean on_decide_destination(WebKitDownload* download, const char* suggested);
 
   bool always_on_top = false;
+  // A floating panel: hidden until shown, never focused, clicks pass through.
+  bool panel = false;
   // A built-in menu action on this window and its page.
   void run_menu_action(PredefinedAction action);
 
@@ -128,6 +130,9 @@ GtkWidget* make_launch_alert_dialog(const std::string& text, const std::string& 
 
 // "CmdOrCtrl+Shift+R" -> "<Primary><Shift>r" for GTK accelerators.
 std::string gtk_accelerator(std::string_view accel);
+
+// Turns a new, unshown window into a floating panel (panel_window.cpp).
+void make_panel(GtkWindow* window, WebKitWebView* view);
 
 // The application menu as a GTK menu bar; its accelerators go into `accel`.
 GtkWidget* make_menu_bar(App::Impl& app, WebviewWindow& window, const Menu& menu, GtkAccelGroup* accel);

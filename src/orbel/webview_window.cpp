@@ -132,9 +132,13 @@ std::expected<void, std::string> WebviewWindow::create() {
   } else {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   }
-  gtk_widget_show_all(window_);
-  // Keys go to the page from the start, not to the menu bar.
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  if (panel) {
+    make_panel(GTK_WINDOW(window_), view_);
+  } else {
+    gtk_widget_show_all(window_);
+    // Keys go to the page from the start, not to the menu bar.
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
   requested_url_ = spec_.url;
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   return {};

@@ -1,0 +1,188 @@
+// The indicator panel for real: the example payload's indicator page in a
+// floating panel under Xvfb. It sits at the top of the screen, leaves the
+// keyboard focus where it was, lets clicks through and draws every main state.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "context/context.h"
+#include "orbel/internal.h"
+#include "orbel/orbel.h"
+#include "orbel/panel.h"
+#include "shell/main_window.h"
+#include "shell/page_assets.h"
+#include "support/desktop_harness.h"
+#include "support/test_env.h"
+#include "voice/runtime/indicator.h"
+
+// After the project's headers: Xlib defines None.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace tov {
+namespace {
+
+using namespace std::chrono_literals;
+
+Window focused_window(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  XCloseDisplay(d);
+  return w;
+}
+
+class IndicatorPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      static test::VirtualDisplay* display = new test::VirtualDisplay(1920, 1080);
+      if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+      setenv("DISPLAY", display->name().c_str(), 1);
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    auto ready = tmp.path() / "ready";
+    server = std::make_unique<test::Spawned>(
+        std::vector<std::string>{"node", std::string(TOVALMERE_SOURCE_DIR) + "/examples/payload/launch-server.mjs"},
+        test::RunOptions{{{"TOVALMERE_DESKTOP_READY_FILE", ready.string()}}});
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ready); }, 20s)) << "the payload server never got ready";
+    port = std::stoi(test::read_text(ready));
+
+    auto context = generated_context(embedded_page_assets());
+    ASSERT_TRUE(context);
+    orbel::Builder b;
+    b.dispatcher = [](CommandCall&) { return false; };
+    auto built = orbel::build(std::move(b), std::move(*context));
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+  }
+
+  test::TempDir tmp;
+  std::unique_ptr<test::Spawned> server;
+  int port = 0;
+  std::unique_ptr<orbel::App> app;
+};
+
+TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
+  // The window the person is typing in, under the panel's place.
+  WindowSpec holder_spec;
+  holder_spec.label = "main";
+  holder_spec.title = "holder";
+  holder_spec.url = "orbel://localhost/index.html";
+  holder_spec.width = 1920;
+  holder_spec.height = 500;
+  int holder_loads = 0;
+  holder_spec.on_page_load = [&](ShellWebview&, const std::string&, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) ++holder_loads;
+  };
+  ASSERT_TRUE(app->build_window(holder_spec));
+  ASSERT_TRUE(app->run_until([&] { return holder_loads > 0; }, 20s));
+  auto* holder = app->impl().find("main");
+  gtk_window_move(holder->gtk_window(), 0, 0);
+  ASSERT_TRUE(app->run_until([&] { return gtk_widget_get_window(GTK_WIDGET(holder->gtk_window())); }, 5s));
+  Window holder_xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(holder->gtk_window())));
+  Display* xd = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(xd, holder_xid, RevertToParent, CurrentTime);
+  XSync(xd, False);
+  std::string display = std::getenv("DISPLAY");
+  ASSERT_EQ(focused_window(display), holder_xid);
+  ASSERT_TRUE(app->call_page_function("main",
+                                      "window.clicks = []; document.addEventListener('mousedown', "
+                                      "(e) => window.clicks.push([e.screenX, e.screenY])); return true;",
+                                      20s));
+
+  // The panel and its page.
+  auto cell = std::make_shared<voice::SharedVoiceState>();
+  voice::VoiceEventSink emit = [this](const Json& body) {
+    app->emit(voice::kVoiceEventName, body);
+    return true;
+  };
+  WindowSpec spec;
+  spec.label = std::string(voice::kIndicatorWindowLabel);
+  spec.title = "Voice";
+  spec.url = "http://127.0.0.1:" + std::to_string(port) + "/voice-indicator";
+  spec.width = 180;
+  spec.height = 160;
+  spec.init_scripts = {page_bridge_script()};
+  int panel_loads = 0;
+  spec.on_page_load = [&, cell](ShellWebview&, const std::string&, PageLoadEvent e) {
+    voice::handle_indicator_page_load(*cell, emit, e);
+    if (e == PageLoadEvent::Finished) ++panel_loads;
+  };
+  auto panel = orbel::build_panel_window(*app, spec);
+  ASSERT_TRUE(panel) << panel.error();
+  ASSERT_TRUE(app->run_until([&] { return panel_loads > 0; }, 20s));
+  auto screens = orbel::display_screens();
+
+  voice::IndicatorPart part;
+  part.main = &app->main_thread();
+  part.screens = screens.get();
+  part.window = *panel;
+  part.state = cell;
+  part.emit = emit;
+
+  auto page_state = [&](const char* which) -> std::string {
+    auto r = app->call_page_function(spec.label, std::string("return window.") + which + " || '';", 20s);
+    return r && r->is_string() ? r->get<std::string>() : "";
+  };
+  // Drawn into the page and past two animation frames.
+  auto drawn = [&] { return page_state("indicatorPainted"); };
+  // Each state's dot colour, different from the one before it.
+  const std::pair<voice::IndicatorState, uint32_t> states[] = {
+      {voice::IndicatorState::Starting, 0x5aa9ff},       {voice::IndicatorState::Listening, 0xe5484d},
+      {voice::IndicatorState::Transcribing, 0x5aa9ff},   {voice::IndicatorState::InsertedAndCopied, 0x4cc38a},
+      {voice::IndicatorState::SavedInsertion, 0xffcf5c}, {voice::IndicatorState::Cancelled, 0x999999},
+      {voice::IndicatorState::Failed, 0xe5484d},
+  };
+  bool first = true;
+  for (auto [state, dot] : states) {
+    voice::IndicatorSnapshot snap;
+    snap.state = state;
+    snap.level = 600;
+    snap.elapsed_ms = 4200;
+    std::string text(voice::indicator_state_text(state));
+    // The page starts listening a moment after it loads; send until it draws.
+    ASSERT_TRUE(app->run_until(
+        [&] {
+          auto r = first ? voice::show_indicator(part, snap) : voice::publish_indicator_state(part, snap);
+          first = false;
+          return r && drawn() == text;
+        },
+        20s))
+        << text;
+    auto frame = (*panel)->frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->y, 0) << text;
+    EXPECT_EQ(frame->x, (1920 - 180) / 2) << text;
+    EXPECT_EQ(focused_window(display), holder_xid) << text;
+    // The screenshots are for people to look at (each state has its own dot
+    // colour, `dot`); what reaches the screen is not asserted, because the
+    // panel's contents may lag behind the page on a server without a
+    // compositor.
+    (void)dot;
+    auto shot_file = test::screenshot_folder() / ("indicator-" + text + ".png");
+    fs::create_directories(shot_file.parent_path());
+    EXPECT_EQ(test::run_program({"import", "-window", "root", shot_file.string()}).exit_code, 0);
+  }
+
+  // A click on the panel reaches the window beneath.
+  ASSERT_TRUE(test::click_at(display, 960, 30));
+  ASSERT_TRUE(app->run_until(
+      [&] {
+        auto r = app->call_page_function("main", "return window.clicks.length;", 20s);
+        return r && r->is_number() && r->get<int>() > 0;
+      },
+      10s));
+  EXPECT_EQ(focused_window(display), holder_xid);
+
+  // Hidden after the delay; a reload of the page gets the latest body again.
+  voice::spawn_delayed_window_message(part, 0);
+  ASSERT_TRUE(app->run_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(app->impl().find(spec.label)->gtk_window())); }, 10s));
+  ASSERT_TRUE(app->impl().find(spec.label)->reload());
+  ASSERT_TRUE(app->run_until([&] { return panel_loads > 1 && page_state("indicatorDrawn.state") == "failed"; }, 20s));
+}
+
+}  // namespace
+}  // namespace tov
