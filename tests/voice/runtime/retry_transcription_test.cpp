@@ -120,7 +120,7 @@ class RetryTest : public test::RuntimeFixture {
     ASSERT_TRUE(current);
     VoiceSettings next = current->settings;
     next.provider = e.provider;
-    next.model = e.provider == "local" ? catalogue.id : "whisper-1";
+    next.model = e.provider == "local" ? catalogue.id : "cloud-model-1";
     next.language = e.language;
     next.copy_final_text_to_clipboard = e.copy;
     ASSERT_TRUE(save_voice_settings(page, next, current->revision));
@@ -238,13 +238,13 @@ TEST_F(RetryTest, RemoteRouteThroughThePayloadServer) {
     if (!server.port()) GTEST_SKIP() << "every payload port is taken";
     start_retrying();
     write_ready(server.port());
-    set_settings({.provider = "openai"});
+    set_settings({.provider = "cloudvoice"});
     ASSERT_EQ(ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-1"}}), "null");
     collect();
     EXPECT_EQ(events_of("history-changed").size(), 1u);
     Json d = detail(attempts()[0]["attemptRef"]);
     EXPECT_EQ(d["route"], "remote");
-    EXPECT_EQ(d["provider"], "openai");
+    EXPECT_EQ(d["provider"], "cloudvoice");
     EXPECT_EQ(d["outcome"], "saved");
     EXPECT_EQ(d["failureKind"], served ? "insertion" : "transcription");
     EXPECT_EQ(d["rawText"], served ? Json("from the server") : Json(nullptr));

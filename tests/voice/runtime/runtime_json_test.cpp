@@ -69,10 +69,10 @@ TEST(RuntimeJson, SettingsReplyHasItsFourteenKeysInByteOrder) {
   EXPECT_EQ(j["audioLimitMb"], 2048u);
   EXPECT_EQ(j["mode"], "after-recording");
 
-  rs.settings.provider = "openai";
+  rs.settings.provider = "cloudvoice";
   rs.settings.toggle_dictation = ShortcutBinding::disabled();
   j = settings_json(rs);
-  EXPECT_EQ(*json_dump(j["route"]), R"({"kind":"remote","modelId":"voxtral-mini-4b-realtime-2602-q4-k-m","providerId":"openai"})");
+  EXPECT_EQ(*json_dump(j["route"]), R"({"kind":"remote","modelId":"voxtral-mini-4b-realtime-2602-q4-k-m","providerId":"cloudvoice"})");
   EXPECT_EQ(*json_dump(j["voiceShortcuts"]["toggle-dictation"]), R"({"type":"disabled"})");
 }
 

@@ -50,7 +50,7 @@ TEST(CaptureRoute, MessagesTable) {
       {"Local is remote", e.settings("Local", "m"), kBase, std::nullopt},
       {"remote while speaking", e.settings("Local", "m", "automatic", W), kBase,
        "That transcription route cannot work while speaking."},
-      {"no server", e.settings("openai", "m"), "",
+      {"no server", e.settings("cloudvoice", "m"), "",
        "Check the selected transcription provider in Voice settings, then try again."},
       {"empty provider", e.settings("", ""), kBase,
        "No transcription provider is selected. Choose one in Voice settings, then try again."},
@@ -98,7 +98,7 @@ TEST(CaptureRoute, PlanCarriesTheSettingsAndTheVocabulary) {
   tov::test::write_text(e.vocab,
                         "---\ntype: Page\ntitle: \"Voice vocabulary\"\n---\n\n| Spoken | Replacement |\n| --- | --- "
                         "|\n| tova | Tovalmere |\n");
-  auto s = e.settings("openai", "whisper-1", "en", CaptureMode::AfterRecording);
+  auto s = e.settings("cloudvoice", "cloud-model-1", "en", CaptureMode::AfterRecording);
   s.copy_final_text_to_clipboard = false;
   auto plan = e.check(s);
   ASSERT_TRUE(plan) << plan.error();
@@ -106,7 +106,7 @@ TEST(CaptureRoute, PlanCarriesTheSettingsAndTheVocabulary) {
   auto* remote = std::get_if<RemoteRoute>(&plan->route);
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->base_url, kBase);
-  EXPECT_EQ(remote->provider, "openai");
+  EXPECT_EQ(remote->provider, "cloudvoice");
   EXPECT_EQ(plan->language, "en");
   EXPECT_FALSE(plan->copy_final_text_to_clipboard);
   EXPECT_TRUE(plan->paste_at_cursor);

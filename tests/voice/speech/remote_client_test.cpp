@@ -112,7 +112,7 @@ struct Fixture {
   tov::test::TempDir dir;
   std::filesystem::path wav;
   explicit Fixture(size_t size = 1000) : wav(dir / "capture.wav") { tov::test::write_text(wav, wav_bytes(size)); }
-  RemoteRequest request(const std::string& base) const { return {base, "openai", "whisper-1", "automatic", wav}; }
+  RemoteRequest request(const std::string& base) const { return {base, "cloudvoice", "cloud-model-1", "automatic", wav}; }
 };
 
 RemoteLimits fast_limits() {
@@ -141,8 +141,8 @@ TEST(RemoteClient, PostsTheFormAndReturnsTheTranscriptUnchanged) {
   ASSERT_TRUE(r.has_value()) << static_cast<int>(r.error());
   EXPECT_EQ(*r, " hi ");
   std::string B = "tovalmere-voice-20260828";
-  std::string body = "--" + B + "\r\nContent-Disposition: form-data; name=\"provider\"\r\n\r\nopenai\r\n" +
-                     "--" + B + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n" +
+  std::string body = "--" + B + "\r\nContent-Disposition: form-data; name=\"provider\"\r\n\r\ncloudvoice\r\n" +
+                     "--" + B + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ncloud-model-1\r\n" +
                      "--" + B + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nautomatic\r\n" +
                      "--" + B + "\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nafter-recording\r\n" +
                      "--" + B +
@@ -307,7 +307,7 @@ TEST(RemoteClient, RequestRules) {
   };
   const std::string good = "http://127.0.0.1:4712/";
   const Case cases[] = {
-      {good, "openai", "whisper-1", "automatic", true},
+      {good, "cloudvoice", "cloud-model-1", "automatic", true},
       {"http://127.0.0.1:4727/", "p", "m", "en", true},
       {"http://127.0.0.1:+4712/", "p", "m", "en", true},
       {"http://127.0.0.1:4711/", "p", "m", "en", false},
