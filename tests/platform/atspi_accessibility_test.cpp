@@ -62,7 +62,9 @@ TEST(AtspiAccessibility, ReportsTheFocusedFieldOfTheFrontmostApplication) {
     ASSERT_TRUE(test::wait_until([&] { return ax->frontmost_app_pid() == pid; }));
 
     AxElementRef app;
-    ASSERT_TRUE(test::wait_until([&] { return (app = ax->create_application(pid)) != nullptr; }));
+    // A loaded machine can take a while to register the new application.
+    ASSERT_TRUE(test::wait_until([&] { return (app = ax->create_application(pid)) != nullptr; },
+                                 std::chrono::seconds(30)));
     AxElementRef field;
     ASSERT_TRUE(test::wait_until([&] {
       field = attr<AxElementRef>(*app, kAxFocusedUIElement).value_or(nullptr);

@@ -240,8 +240,19 @@ class AtspiAccessibility : public Accessibility {
     AxElementRef out;
     GError* e = nullptr;
     gint n = atspi_accessible_get_child_count(desktop, &e);
-    for (gint i = 0; !e && i < n && !out; ++i) {
+    if (e) {
+      g_error_free(e);
+      e = nullptr;
+      n = 0;
+    }
+    for (gint i = 0; i < n && !out; ++i) {
+      // An application that has just gone can fail its own reads; the rest
+      // of the list still counts.
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &e);
+      if (e) {
+        g_error_free(e);
+        e = nullptr;
+      }
       if (!app) continue;
       GError* pe = nullptr;
       guint app_pid = atspi_accessible_get_process_id(app, &pe);
@@ -252,7 +263,6 @@ class AtspiAccessibility : public Accessibility {
         g_object_unref(app);
       }
     }
-    if (e) g_error_free(e);
     g_object_unref(desktop);
     return out;
   }
