@@ -108,11 +108,16 @@ bool spawn_prune_thread(std::function<void()> body) {
 }
 
 bool start_history_prune(PruneSchedule& schedule, uint64_t now_ms, const fs::path& home_root, uint64_t limit_mb,
-                         const PruneThreadSpawner& spawn) {
+                         const PruneThreadSpawner& spawn, PrunePass pass) {
   if (now_ms < schedule.next_prune_ms) return false;
   if (history_prune_running().exchange(true, std::memory_order_acq_rel)) return false;
   schedule.next_prune_ms = now_ms > UINT64_MAX - kPruneIntervalMs ? UINT64_MAX : now_ms + kPruneIntervalMs;
-  if (!spawn([home_root, limit_mb] { prune_history_audio(home_root, limit_mb); })) {
+  auto body = [home_root, limit_mb, pass = std::move(pass)] {
+    if (!pass) return prune_history_audio(home_root, limit_mb);
+    pass(home_root, limit_mb);
+    history_prune_running().store(false, std::memory_order_release);
+  };
+  if (!spawn(std::move(body))) {
     history_prune_running().store(false, std::memory_order_release);
     return false;
   }

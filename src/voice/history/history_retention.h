@@ -44,11 +44,15 @@ struct PruneSchedule {
 using PruneThreadSpawner = std::function<bool(std::function<void()> body)>;
 bool spawn_prune_thread(std::function<void()> body);
 
+// One pass, as the thread runs it; the flag is cleared after it returns.
+using PrunePass = std::function<void(const fs::path& home_root, uint64_t limit_mb)>;
+
 // Called by a pump pass while dictation is idle, with the limit that pass
 // read from the settings. Starts a pass when `now_ms` has reached the
 // schedule and none is running; true when one was started. A thread that
-// cannot be made skips this turn (the next one is a minute later).
+// cannot be made skips this turn (the next one is a minute later). Without
+// `pass` the thread runs prune_history_audio.
 bool start_history_prune(PruneSchedule& schedule, uint64_t now_ms, const fs::path& home_root, uint64_t limit_mb,
-                         const PruneThreadSpawner& spawn = spawn_prune_thread);
+                         const PruneThreadSpawner& spawn = spawn_prune_thread, PrunePass pass = {});
 
 }  // namespace tov::voice

@@ -359,11 +359,6 @@ Answer<Json> start_gate_then(VoiceRuntime& rt, const std::function<Answer<Json>(
   return work(*rt.live);
 }
 
-Answer<Json> text_of(const Answer<std::string_view>& s) {
-  if (!s) return std::unexpected(s.error());
-  return Json(std::string(*s));
-}
-
 const std::unordered_map<std::string_view, Handler>& request_table() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"tovalmere.voice.state",

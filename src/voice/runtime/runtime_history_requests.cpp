@@ -51,7 +51,7 @@ VoiceRuntimeOptions desktop_voice_options() {
   o.recover_history = recover_history_at_start;
   o.history = history_requests();
   o.retry = retry_work();
-  o.prune_history_audio = prune_history_audio;
+  o.prune_history_audio = [](const fs::path& home, uint64_t limit_mb) { (void)run_history_prune(home, limit_mb); };
   return o;
 }
 

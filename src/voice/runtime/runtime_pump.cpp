@@ -23,14 +23,10 @@ void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
   }
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
-RetentionSchedule& retention_schedule() {
-  static RetentionSchedule s;
+PruneSchedule& retention_schedule() {
+  static PruneSchedule s;
   return s;
 }
 
@@ -87,17 +83,12 @@ void pump_voice_runtime() {
       LivePart& live = *rt->live;
       if (live.shortcut_capture_pending()) live.shortcut_capture_step(*rt, *settings);
       live.process_session_events(*rt, base, *settings, now);
-      auto& retention = retention_schedule();
-      if (live.session_idle() && now >= retention.next_ms.load() && !retention.running.exchange(true)) {
-        retention.next_ms.store(saturating_add(now, kRetentionSpacingMs));
-        auto prune = rt->options.prune_history_audio;
-        bool started = rt->options.start_thread([prune, home = rt->home_root, limit = settings->settings.audio_limit_mb] {
-          if (prune) prune(home, limit);
-          retention_schedule().running.store(false);
-        });
-        // Pruning can wait for the next run; the pass and the process go on.
-        if (!started) retention.running.store(false);
-      }
+      // A thread that cannot start waits for the next run; the pass goes on.
+      if (live.session_idle())
+        (void)start_history_prune(retention_schedule(), now, rt->home_root, settings->settings.audio_limit_mb,
+                                  rt->options.start_thread,
+                                  rt->options.prune_history_audio ? rt->options.prune_history_audio
+                                                                  : PrunePass([](const fs::path&, uint64_t) {}));
     }
   }
   if (rt->pending_retry && rt->options.retry.collect) rt->options.retry.collect(*rt);

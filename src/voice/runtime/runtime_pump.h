@@ -12,12 +12,13 @@
 
 #include "base/clock.h"
 #include "orbel/app_shell.h"
+#include "voice/history/history_retention.h"
 
 namespace tov::voice {
 
 inline constexpr uint64_t kReadyPollMs = 100;
 inline constexpr uint64_t kPumpTickMs = 20;
-inline constexpr uint64_t kRetentionSpacingMs = 60000;
+inline constexpr uint64_t kRetentionSpacingMs = kPruneIntervalMs;
 
 struct PumpInputs {
   MainThread* main = nullptr;
@@ -41,11 +42,8 @@ void run_pump_pass(const std::function<void()>& pass, std::atomic<bool>& pending
 void pump_voice_runtime();
 
 
-// The audio retention schedule, process-wide.
-struct RetentionSchedule {
-  std::atomic<uint64_t> next_ms{0};
-  std::atomic<bool> running{false};
-};
-RetentionSchedule& retention_schedule();
+// The audio retention schedule, process-wide; its running flag is
+// history_prune_running().
+PruneSchedule& retention_schedule();
 
 }  // namespace tov::voice

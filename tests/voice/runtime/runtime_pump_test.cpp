@@ -109,8 +109,8 @@ class PumpPass : public RuntimeFixture {
  protected:
   void SetUp() override {
     RuntimeFixture::SetUp();
-    retention_schedule().next_ms = 0;
-    retention_schedule().running = false;
+    retention_schedule().next_prune_ms = 0;
+    history_prune_running() = false;
   }
   // Starts with a built live part whose pruning the test releases.
   void start_pumped() {
@@ -138,7 +138,7 @@ class PumpPass : public RuntimeFixture {
       release.reset();
     }
     // The thread clears the flag as its last step.
-    ASSERT_TRUE(tov::test::wait_until([] { return !retention_schedule().running.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(tov::test::wait_until([] { return !history_prune_running().load(); }, std::chrono::seconds(10)));
   }
   std::mutex mu;
   std::vector<uint64_t> prunes;
@@ -191,12 +191,12 @@ TEST_F(PumpPass, ARetentionThreadThatCannotStartIsTriedAgainLater) {
   ASSERT_EQ(ask("tovalmere.voice.state"), "null");
   pump_voice_runtime();
   EXPECT_EQ(ran, 0);
-  EXPECT_FALSE(retention_schedule().running.load());
+  EXPECT_FALSE(history_prune_running().load());
   EXPECT_NE(ask("tovalmere.voice.settings.read"), "Voice is unavailable.");  // the pass gave the runtime back
   now_ms += kRetentionSpacingMs;
   pump_voice_runtime();
   EXPECT_EQ(ran, 1);
-  EXPECT_FALSE(retention_schedule().running.load());
+  EXPECT_FALSE(history_prune_running().load());
 }
 
 TEST_F(PumpPass, AnUnreadableSettingsPageSkipsTheLiveStepsButNotRetries) {
