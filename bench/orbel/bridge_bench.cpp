@@ -115,10 +115,7 @@ int main(int argc, char** argv) {
     run_bare(calls);
     if (bare.done) bare_runs.push_back(bare.value);
   }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
+  bench::stop_display(xvfb);
   if (ours_runs.empty() || bare_runs.empty()) {
     std::fprintf(stderr, "bridge_bench: a measurement did not finish\n");
     return 1;

@@ -185,9 +185,6 @@ int main() {
       bench::print_ratio(p, r, "one bare X selection round trip", 10.0);
     }
   }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
+  bench::stop_display(xvfb);
   return status;
 }

@@ -2,7 +2,9 @@
 // A private virtual display for benchmarks run where there is none.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,13 @@ inline bool ensure_display(const char* bench_name, pid_t& pid) {
   }
   setenv("NO_AT_BRIDGE", "1", 1);
   return true;
+}
+
+// Stops the display ensure_display or start_display started, if any.
+inline void stop_display(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 // A page function that times `calls` sequential awaits of `expression`, in

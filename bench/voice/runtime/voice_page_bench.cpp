@@ -119,10 +119,7 @@ int main(int argc, char** argv) {
   }
   tov::voice::stop_voice_for_exit();
   std::filesystem::remove_all(home);
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
+  bench::stop_display(xvfb);
   if (ours.empty() || reference.empty()) {
     std::fprintf(stderr, "voice_page_bench: a measurement did not finish\n");
     return 1;
