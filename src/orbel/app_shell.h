@@ -119,6 +119,9 @@ struct WindowSpec {
   // The application menu is drawn at the top of this window.
   bool menu_bar = false;
   std::function<void(ShellWebview&, const std::string& url, PageLoadEvent)> on_page_load;
+  // A page of this window has begun listening to `event`; runs after the
+  // page has its answer, so an event emitted here reaches the new listener.
+  std::function<void(ShellWebview&, const std::string& event)> on_listen;
   // True lets the navigation go on. Without a handler every navigation goes on.
   std::function<bool(ShellWebview&, const NavigationRequest&)> on_navigation;
   // New windows are never opened; the handler may act on the request instead.

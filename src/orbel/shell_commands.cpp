@@ -99,6 +99,12 @@ std::optional<CommandReply> event_command(App::Impl& app, WebviewWindow& caller,
       return CommandReply::reject(format_braces("invalid args `handler` for command `{}`: expected a callback id", command));
     uint32_t id = app.next_event_id++;
     caller.listeners().push_back(WebviewWindow::Listener{*event, id, h->get<uint64_t>(), document});
+    if (caller.spec().on_listen) {
+      // Posted: the page must hold the listener's id before anything reaches it.
+      (void)app.main.post([&app, label = caller.window_label(), event = *event] {
+        if (auto* w = app.find(label); w && !w->closed() && w->spec().on_listen) w->spec().on_listen(*w, event);
+      });
+    }
     return CommandReply::resolve(id);
   }
   if (name == "unlisten") {

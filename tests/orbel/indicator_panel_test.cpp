@@ -111,6 +111,7 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
     voice::handle_indicator_page_load(*cell, emit, e);
     if (e == PageLoadEvent::Finished) ++panel_loads;
   };
+  spec.on_listen = [&, cell](ShellWebview&, const std::string&) { voice::handle_indicator_listen(*cell, emit); };
   auto panel = orbel::build_panel_window(*app, spec);
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_TRUE(app->run_until([&] { return panel_loads > 0; }, 20s));

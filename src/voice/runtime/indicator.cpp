@@ -110,7 +110,10 @@ IndicatorResult publish_indicator_state(IndicatorPart& part, const IndicatorSnap
 }
 
 void handle_indicator_page_load(SharedVoiceState& cell, const VoiceEventSink& emit, PageLoadEvent event) {
-  if (event != PageLoadEvent::Finished) return;
+  if (event == PageLoadEvent::Finished) handle_indicator_listen(cell, emit);
+}
+
+void handle_indicator_listen(SharedVoiceState& cell, const VoiceEventSink& emit) {
   std::lock_guard lock(cell.mu);
   if (cell.latest && emit) emit(*cell.latest);
 }

@@ -56,6 +56,9 @@ Json indicator_body(const IndicatorPart& part, const IndicatorSnapshot& snapshot
 
 // Sends the latest body again once a page of the panel has finished loading.
 void handle_indicator_page_load(SharedVoiceState& cell, const VoiceEventSink& emit, PageLoadEvent event);
+// The page's listener can register after its load has finished; the latest
+// body goes again then, so a reloaded page never misses it.
+void handle_indicator_listen(SharedVoiceState& cell, const VoiceEventSink& emit);
 
 // Hides the panel after the delay unless something was published meanwhile.
 void spawn_delayed_window_message(IndicatorPart& part, uint64_t delay_ms);
