@@ -53,7 +53,8 @@ TEST(AtspiAccessibility, ReportsTheFocusedFieldOfTheFrontmostApplication) {
   };
   // Generous for a loaded machine; every wait below is bounded anyway.
   auto ax = make_atspi_accessibility({.timeout = std::chrono::milliseconds(2000)});
-  ASSERT_TRUE(ax->is_process_trusted());
+  // The private bus can be slow to answer its first caller on a loaded machine.
+  ASSERT_TRUE(test::wait_until([&] { return ax->is_process_trusted(); }, std::chrono::seconds(30)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     TextTarget target(c.field);
