@@ -269,12 +269,21 @@ TEST(RemoteClient, CancelDuringUploadAndDuringTheReplyWait) {
 }
 
 TEST(RemoteClient, NoServerAndUnusableFiles) {
-  uint16_t free_port = 0;
-  {
-    LoopbackServer probe([](int, int) {}, false);
-    NEED_SERVER(probe);
-    free_port = probe.port();
-  }
+  // A port bound but not listening refuses every connection, and stays ours
+  // while the test runs (a port merely found free could be taken meanwhile).
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t free_port = ntohs(addr.sin_port);
+  struct CloseHeld {
+    int fd;
+    ~CloseHeld() { ::close(fd); }
+  } close_held{held};
   std::string base = "http://127.0.0.1:" + std::to_string(free_port) + "/";
   Fixture f;
   EXPECT_EQ(transcribe_remotely(f.request(base), flag(), fast_limits()), std::unexpected(RemoteFailure::Unavailable));
