@@ -273,13 +273,16 @@ TEST(RemoteClient, NoServerAndUnusableFiles) {
   // while the test runs (a port merely found free could be taken meanwhile).
   int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t free_port = ntohs(addr.sin_port);
+  // Only payload ports are asked.
+  uint16_t free_port = 0;
+  for (uint16_t port = 4712; port <= 4727 && !free_port; ++port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) free_port = port;
+  }
+  ASSERT_NE(free_port, 0) << "every payload port is taken";
   struct CloseHeld {
     int fd;
     ~CloseHeld() { ::close(fd); }
