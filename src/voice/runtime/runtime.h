@@ -22,6 +22,7 @@
 #include "voice/runtime/runtime_json.h"
 #include "voice/runtime/shortcut_binding.h"
 #include "voice/runtime/voice_bridge.h"
+#include "voice/runtime/voice_services.h"
 
 namespace tov::voice {
 
@@ -145,6 +146,8 @@ struct VoiceRuntimeOptions {
   HistoryRequests history = history_requests_unavailable();
   RetryWork retry = retry_work_unavailable();
   DesktopServices desktop = desktop_services_unavailable();
+  // The desktop services the live part and the session use.
+  VoiceServices services;
   // The audio retention job; runs on a thread of its own.
   std::function<void(const fs::path& home, uint64_t audio_limit_mb)> prune_history_audio =
       [](const fs::path&, uint64_t) {};
