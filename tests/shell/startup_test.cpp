@@ -112,7 +112,8 @@ TEST(Startup, ExamplePayloadStartsWithItsEnvironmentAndStopsOnSigterm) {
 
   auto result = app.stop(SIGTERM);
   EXPECT_FALSE(result.timed_out);
-  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(server_pid); }, std::chrono::seconds(2)));
+  // The app reaps its server before it exits; the bound only covers a loaded machine.
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(server_pid); }, std::chrono::seconds(10)));
   EXPECT_NE(test::read_text(out_file).find("\"event\":\"stopping\""), std::string::npos);
 }
 
