@@ -297,10 +297,14 @@ TEST_F(ListenerTest, AStartReportThatNeverComesIsAFailureNotAFreeze) {
   l.start_report_wait_ms = 50;
   EXPECT_EQ(start_keyboard_listener(l), ListenerStart::Failed);
   EXPECT_FALSE(l.listening());
+  // Still stuck at the next attempt: no second install piles up behind it.
+  now += 2000;
+  EXPECT_EQ(start_keyboard_listener(l), ListenerStart::Failed);
   // The late tap finds nobody to take it and is released.
   slow->let_go();
-  EXPECT_TRUE(test::wait_until([&] { return slow->dropped(); }));
+  EXPECT_TRUE(test::wait_until([&] { return slow->dropped() && !l.tap_starting->load(); }));
   EXPECT_FALSE(slow->inner.installed());
+  EXPECT_EQ(slow->inner.creates(), 1);
   now += 2000;
   EXPECT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
   EXPECT_TRUE(slow->inner.installed());
