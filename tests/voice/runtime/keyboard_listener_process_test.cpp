@@ -73,7 +73,9 @@ TEST(KeyboardListenerX11, AChordPressedWithXdotoolArrivesAsKeyEvents) {
   test::TempDir home;
   KeyboardListener l(platform::make_xinput_key_tap({.display = x->name()}), home.path(), [] { return uint64_t{5}; });
   ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
-  EXPECT_TRUE(test::has_thread("tovalmere-voice"));  // the name, as Linux cuts it
+  // The name as Linux cuts it; the listing of a process's threads can miss one
+  // while a neighbour thread is ending, so it is looked at until seen.
+  EXPECT_TRUE(test::wait_until([] { return test::has_thread("tovalmere-voice"); }));
 
   // Super+Shift+K, Shift let go before K, then Escape and a bare K.
   ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super", "keydown", "shift", "keydown", "k", "keyup",
