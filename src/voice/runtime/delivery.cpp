@@ -157,10 +157,33 @@ bool settle_unconfirmed_paste(const FrozenDeliveryTarget& t, uint64_t target_id,
   return false;
 }
 
+// Our own window pastes after this delivery has returned to the main loop:
+// the earlier contents go back later, and only when nobody changed the
+// clipboard since our text. Without a way to run later they stay away, so
+// that our own window never pastes them in place of the text.
+DeliveryResult restore_after_own_paste(PasteboardSession& board, uint64_t base, uint64_t written,
+                                       const DeliveryServices& s) {
+  // Replaced meanwhile, or nothing kept: the ordinary ending says what that means.
+  if (!pasteboard_unchanged(board, written) || !board.open || board.base_count != base || !board.saved_items)
+    return end_pasteboard_session(base, true, written, board);
+  std::vector<platform::PasteboardItem> items = std::move(*board.saved_items);
+  close_pasteboard_session(board);
+  auto task = [clipboard = board.pasteboard, items = std::move(items), written] {
+    if (clipboard->change_count() != written) return;
+    clipboard->clear_contents();
+    if (!items.empty()) (void)clipboard->write_items(items);
+  };
+  if (s.run_later && s.run_later(s.paste_settle_ms, std::move(task)))
+    return DeliveryResult{.kind = DeliveryResult::Kind::Saved, .saved_failure = FailureKind::Insertion};
+  // The text stays on offer in place of the earlier contents.
+  return DeliveryResult{.kind = DeliveryResult::Kind::Copied};
+}
+
 }  // namespace
 
 DeliveryServices delivery_services(const VoiceServices& services, std::function<bool()> on_main_thread,
-                                   Clocks clocks) {
+                                   Clocks clocks,
+                                   std::function<bool(uint64_t delay_ms, std::function<void()> task)> run_later) {
   DeliveryServices d;
   d.accessibility = services.accessibility;
   d.key_poster = services.key_poster;
@@ -174,6 +197,7 @@ DeliveryServices delivery_services(const VoiceServices& services, std::function<
       return poster->post_paste_key(false).has_value();
     };
   d.clocks = std::move(clocks);
+  d.run_later = std::move(run_later);
   return d;
 }
 
@@ -341,6 +365,9 @@ DeliveryResult deliver_final_text(FrozenDeliveryTarget& target, PasteboardSessio
   PasteDispatch paste = PasteDispatch::NotSent;
   if (revalidate_delivery_target(target, target_id, s) && pasteboard_unchanged(board, *written))
     paste = dispatch_paste(target, target_id, s);
+  if (paste == PasteDispatch::Unconfirmed && restore && target.app_paste_kind == 1 &&
+      target.app_paste_pid == s.own_pid)
+    return restore_after_own_paste(board, base, *written, s);
   if (paste == PasteDispatch::Unconfirmed && restore && settle_unconfirmed_paste(target, target_id, board, *written, s))
     paste = PasteDispatch::Confirmed;
   if (paste == PasteDispatch::Confirmed) return finish_pasteboard_session(base, restore, *written, board);

@@ -295,6 +295,47 @@ TEST(Delivery, OurOwnWindowIsNeverAskedAndNeverCountsAsInserted) {
   EXPECT_EQ(off.own_pastes, 0);
 }
 
+// Our own window takes the paste only once the main loop runs again: the
+// earlier contents must not be back on offer before then.
+TEST(Delivery, OurOwnWindowPastesTheTextBeforeTheEarlierContentsComeBack) {
+  struct Case {
+    const char* what;
+    bool can_run_later;
+    bool written_meanwhile;
+    K kind;
+    std::string clipboard_at_return, clipboard_later;
+  };
+  const Case cases[] = {
+      {"restored later", true, false, K::Saved, "dictated", "hunter2"},
+      {"replaced before the restore", true, true, K::Saved, "dictated", "theirs"},
+      {"no way to run later", false, false, K::Copied, "dictated", "dictated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desk d;
+    d.ax->frontmost = kOwnPid;
+    std::function<void()> later;
+    uint64_t delay = 0;
+    d.services.run_later = [&](uint64_t ms, std::function<void()> task) {
+      if (!c.can_run_later) return false;
+      delay = ms;
+      later = std::move(task);
+      return true;
+    };
+    const uint64_t id = d.freeze();
+    auto r = d.deliver(id, false, d.board->count());
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(d.board->text(), c.clipboard_at_return);
+    EXPECT_EQ(d.now, 0u);  // the main thread is not held: the paste needs it
+    if (c.written_meanwhile) d.board->external_text("theirs");
+    if (later) {
+      EXPECT_EQ(delay, kPasteSettleMs);
+      later();
+    }
+    EXPECT_EQ(d.board->text(), c.clipboard_later);
+  }
+}
+
 TEST(Delivery, AStaleSessionNeverPastesIntoANewerTarget) {
   Desk d;
   const uint64_t old_id = d.freeze();
