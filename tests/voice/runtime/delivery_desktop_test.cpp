@@ -12,6 +12,7 @@
 #include "platform/linux/x11_test_display.h"
 #include "support/desktop_harness.h"
 #include "support/private_accessibility.h"
+#include "support/text_target_process.h"
 #include "voice/runtime/delivery.h"
 #include "voice/runtime/runtime_time.h"
 
@@ -20,19 +21,7 @@ namespace {
 
 using K = DeliveryResult::Kind;
 
-struct TextTarget {
-  test::TempDir dir;
-  std::unique_ptr<test::Spawned> app;
-  explicit TextTarget(const std::string& field) {
-    app = std::make_unique<test::Spawned>(
-        std::vector<std::string>{TOVALMERE_TEXT_TARGET, field, (dir / "focused").string()});
-  }
-  bool wait_focused() {
-    return test::wait_until([&] { return std::filesystem::exists(dir / "focused") || !app->running(); }) &&
-           app->running();
-  }
-  ~TextTarget() { app->stop(SIGTERM); }
-};
+using test::TextTarget;
 
 // The contents of the first editable, visible text field of the application
 // `pid`, read through the accessibility bus.
