@@ -1,5 +1,6 @@
 #include "voice/runtime/pasteboard_session.h"
 
+#include <system_error>
 #include <thread>
 
 namespace tov::voice {

@@ -76,13 +76,16 @@ struct RealDesk {
   FrozenDeliveryTarget target;
   std::unique_ptr<PasteboardSession> session;
 
-  bool start() {
-    if (!bus.ok() || !display.ok()) return false;
+  // Empty when everything came up, else what did not.
+  std::string start() {
+    if (!bus.ok()) return "the private accessibility bus did not start";
+    if (!display.ok()) return "the private X server did not start";
     env = std::make_unique<test::ScopedEnv>("DISPLAY", display.name());
     set_trace_folder(dir.path() / "diagnostics");
     auto b = platform::make_x11_pasteboard({.display = display.name()});
+    if (!b) return b.error().message;
     auto o = platform::make_x11_pasteboard({.display = display.name()});
-    if (!b || !o) return false;
+    if (!o) return o.error().message;
     board = std::move(*b);
     other_app = std::move(*o);
     session = std::make_unique<PasteboardSession>(board);
@@ -92,7 +95,9 @@ struct RealDesk {
     vs.pasteboard = board;
     services = delivery_services(vs, [] { return true; });
     // The private bus can be slow to answer its first caller on a loaded machine.
-    return test::wait_until([&] { return services.accessibility->is_process_trusted(); }, std::chrono::seconds(30));
+    if (!test::wait_until([&] { return services.accessibility->is_process_trusted(); }, std::chrono::seconds(30)))
+      return "the accessibility bus does not answer";
+    return "";
   }
   ~RealDesk() { set_trace_folder(std::nullopt); }
 
@@ -133,7 +138,7 @@ ChangeCountReader reader_of(const std::shared_ptr<platform::Pasteboard>& board) 
 TEST(DeliveryDesktop, TypesIntoTheFrozenGtkFieldAndLeavesTheClipboardAsTheFlagsSay) {
   // One accessibility bus per process: libatspi keeps its first connection.
   RealDesk d;
-  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.start(), "");
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "keep a copy" : "restore");
     ASSERT_TRUE(d.other_app->set_string("earlier secret"));
@@ -167,7 +172,7 @@ TEST(DeliveryDesktop, APasswordFieldAndAFocusThatMovedAreRefused) {
       {"focus moved, keep", "text", true, true, K::Copied, "dictated words"},
   };
   RealDesk d;
-  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.start(), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(d.other_app->set_string("earlier secret"));
