@@ -122,11 +122,13 @@ bool has_element_target(const FrozenDeliveryTarget& t, uint64_t id) {
   return t.application_element && t.focused_element && t.element_target_id == id;
 }
 
-bool post_command_v(const DeliveryServices& s) {
-  if (!s.key_poster || !s.key_poster->post_paste_key(true)) return false;
-  // Control must come up again even though nothing can be done if it fails.
-  return s.key_poster->post_paste_key(false).has_value();
+// Key down, then key up; false when either could not be posted.
+bool post_paste_chord(platform::KeyPoster& poster) {
+  if (!poster.post_paste_key(true)) return false;
+  return poster.post_paste_key(false).has_value();
 }
+
+bool post_command_v(const DeliveryServices& s) { return s.key_poster && post_paste_chord(*s.key_poster); }
 
 // The shell's own paste; answers NotSent when nothing took it.
 std::optional<PasteDispatch> paste_into_own_app(const DeliveryServices& s) {
@@ -192,10 +194,7 @@ DeliveryServices delivery_services(const VoiceServices& services, std::function<
   d.on_main_thread = std::move(on_main_thread);
   // The window system hands the keystroke to our own focused widget.
   if (auto poster = services.key_poster)
-    d.paste_into_own_app = [poster] {
-      if (!poster->post_paste_key(true)) return false;
-      return poster->post_paste_key(false).has_value();
-    };
+    d.paste_into_own_app = [poster] { return post_paste_chord(*poster); };
   d.clocks = std::move(clocks);
   d.run_later = std::move(run_later);
   return d;

@@ -366,3 +366,23 @@ TEST(Delivery, AKeystrokeThatCannotBePostedIsNotSent) {
 
 }  // namespace
 }  // namespace tov::voice
+
+namespace tov::voice {
+namespace {
+
+TEST(Delivery, TheDesktopsServicesPasteIntoOurOwnWindowThroughTheKeyPoster) {
+  VoiceServices vs;
+  auto poster = std::make_shared<platform::FakeKeyPoster>();
+  vs.key_poster = poster;
+  auto d = delivery_services(vs, [] { return true; });
+  EXPECT_EQ(d.own_pid, getpid());
+  ASSERT_TRUE(d.paste_into_own_app);
+  EXPECT_TRUE(d.paste_into_own_app());
+  EXPECT_EQ(poster->posted(), (std::vector<bool>{true, false}));
+  poster->set_fail(true);
+  EXPECT_FALSE(d.paste_into_own_app());
+  EXPECT_FALSE(delivery_services(VoiceServices{}, nullptr).paste_into_own_app);
+}
+
+}  // namespace
+}  // namespace tov::voice
