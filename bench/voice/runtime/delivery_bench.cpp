@@ -1,7 +1,8 @@
-// Dictated text into a focused GTK field: deliver_final_text (clipboard offer,
-// paste keystroke, confirmation through the accessibility bus) against xdotool
-// typing the same text (each key at its default pace) until the field's caret
-// has moved past it. Needs a session bus: run it under dbus-run-session.
+// Dictated text into a focused GTK field: freezing the target, then
+// deliver_final_text (clipboard offer, paste keystroke, confirmation through
+// the accessibility bus) against xdotool typing the same text (each key at its
+// default pace) until the field's caret has moved past it. Needs a session
+// bus: run it under dbus-run-session.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,38 +105,23 @@ int main() {
     } else {
       int inserted = 0, typed = 0;
       const int rounds = 9;
+      // Each side includes one look at the field first: the freeze for the
+      // delivery, the caret for typing.
       auto project = [&] {
         const uint64_t id = voice::freeze_delivery_target(frozen, services).target_id;
         auto [tx, rx] = oneshot_channel<uint64_t>();
         voice::read_pasteboard_change_count(*session->pasteboard, std::move(tx));
-        const auto t0 = std::chrono::steady_clock::now();
         auto r = voice::deliver_final_text(frozen, *session, services, id, kText,
                                            {.copy_final_text_to_clipboard = true}, std::move(rx));
-        const auto spent = std::chrono::steady_clock::now() - t0;
         inserted += r.kind == voice::DeliveryResult::Kind::InsertedAndCopied;
-        return std::chrono::duration<double>(spent).count();
       };
       auto reference = [&] {
         const int64_t before = caret(*vs.accessibility, target).value_or(-1);
         const int64_t after = before + static_cast<int64_t>(std::string(kText).size());
-        const auto t0 = std::chrono::steady_clock::now();
-        bool ok = run({"xdotool", "type", kText}) &&
-                  wait_for([&] { return caret(*vs.accessibility, target) == after; }, 10);
-        const auto spent = std::chrono::steady_clock::now() - t0;
-        typed += ok;
-        return std::chrono::duration<double>(spent).count();
+        typed += run({"xdotool", "type", kText}) &&
+                 wait_for([&] { return caret(*vs.accessibility, target) == after; }, 10);
       };
-      std::vector<double> ps, rs;
-      for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-          ps.push_back(project());
-          rs.push_back(reference());
-        } else {
-          rs.push_back(reference());
-          ps.push_back(project());
-        }
-      }
-      const double p = bench::median(ps), r = bench::median(rs);
+      const auto [p, r] = bench::alternate(rounds, project, reference);
       std::printf("deliver_final_text of %zu characters into a focused GTK field (median of %d alternated runs)\n",
                   std::string(kText).size(), rounds);
       std::printf("  project %8.1f ms, xdotool typing %8.1f ms%s\n", 1e3 * p, 1e3 * r,
