@@ -16,12 +16,11 @@ PrivateAccessibilityBus::PrivateAccessibilityBus() {
   env_.push_back(std::make_unique<ScopedEnv>("NO_AT_BRIDGE", std::nullopt));
   launcher_ = std::make_unique<Spawned>(std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher"});
   // Its first answer waits for the accessibility bus to start: slow on a busy machine.
-  ok_ = wait_until(
-            [&] {
-              return platform::accessibility_bus_answers(std::chrono::milliseconds(3000)) || !launcher_->running();
-            },
-            std::chrono::seconds(30)) &&
-        launcher_->running();
+  // A question asked before our launcher owns its name makes the session bus
+  // start a launcher of its own; ours then loses the name and quits quietly
+  // while that one serves, so the answer counts, not which launcher gives it.
+  ok_ = wait_until([&] { return platform::accessibility_bus_answers(std::chrono::milliseconds(3000)); },
+                   std::chrono::seconds(30));
 }
 
 PrivateAccessibilityBus::~PrivateAccessibilityBus() {
