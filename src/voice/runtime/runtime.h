@@ -23,6 +23,7 @@
 #include "voice/runtime/shortcut_binding.h"
 #include "voice/runtime/voice_bridge.h"
 #include "voice/runtime/voice_services.h"
+#include "voice/speech/audio_tympan.h"
 
 namespace tov::voice {
 
@@ -73,8 +74,11 @@ class LivePart {
 // window could not be built, say) is answered "Voice is unavailable.".
 using LivePartBuilder = std::function<Answer<std::unique_ptr<LivePart>>(
     VoiceRuntime& rt, const std::string& indicator_url, const RevisedSettings& settings)>;
-// The stand-in until the session exists: it never builds.
-LivePartBuilder live_part_unavailable();
+struct LiveSession;
+// The live part over the runtime's desktop services: the indicator window,
+// the working bindings and the dictation session. `configure` runs on the
+// session before the keyboard listener starts.
+LivePartBuilder voice_live_part(std::function<void(LiveSession&)> configure = {});
 
 // The history requests, each one call.
 struct HistoryRequests {
@@ -102,7 +106,6 @@ struct RetryWork {
 };
 RetryWork retry_work_unavailable();
 
-enum class MicrophoneAuthorization { Granted, Denied, Undetermined };
 enum class SoundPlay { Played, CouldNotOpen, CouldNotPlay };
 
 // What the runtime asks of the desktop directly.
@@ -132,6 +135,8 @@ struct KeyboardListeningDiagnostics {
   std::atomic<uint64_t> main_thread_pass_millis_max{0};
 };
 KeyboardListeningDiagnostics& keyboard_listening_diagnostics();
+// Adds one unless the counter is already at its largest value.
+void saturating_increment(std::atomic<uint64_t>& counter);
 
 struct VoiceRuntimeOptions {
   Clocks clocks = Clocks::real();
@@ -142,7 +147,7 @@ struct VoiceRuntimeOptions {
   // next start).
   std::function<Answer<std::vector<std::string>>(const fs::path& home)> recover_history =
       [](const fs::path&) -> Answer<std::vector<std::string>> { return std::vector<std::string>{}; };
-  LivePartBuilder build_live_part = live_part_unavailable();
+  LivePartBuilder build_live_part = voice_live_part();
   HistoryRequests history = history_requests_unavailable();
   RetryWork retry = retry_work_unavailable();
   DesktopServices desktop = desktop_services_unavailable();

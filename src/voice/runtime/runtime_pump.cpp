@@ -9,13 +9,13 @@
 #include "voice/runtime/runtime_slot.h"
 
 namespace tov::voice {
-namespace {
-
 void saturating_increment(std::atomic<uint64_t>& counter) {
   uint64_t n = counter.load();
   while (n != std::numeric_limits<uint64_t>::max() && !counter.compare_exchange_weak(n, n + 1)) {
   }
 }
+
+namespace {
 
 void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
   uint64_t n = counter.load();
