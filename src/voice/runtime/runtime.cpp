@@ -13,6 +13,7 @@
 #include "voice/runtime/runtime_pump.h"
 #include "voice/runtime/runtime_slot.h"
 #include "voice/runtime/runtime_time.h"
+#include "voice/runtime/shortcut_capture.h"
 #include "voice/runtime/sounds.h"
 
 namespace tov::voice {
@@ -209,25 +210,6 @@ Answer<Json> save_and_announce(VoiceRuntime& rt, const VoiceSettings& next, std:
   return Json(nullptr);
 }
 
-Answer<Json> restore_shortcuts(VoiceRuntime& rt, const Json& payload, bool one) {
-  auto settings = load_runtime_settings(rt);
-  if (!settings) return std::unexpected(settings.error());
-  auto revision = expected_revision_from_payload(payload);
-  if (!revision) return std::unexpected(revision.error());
-  VoiceSettings next = settings->settings;
-  if (one) {
-    auto word = string_field_from_payload(payload, "action");
-    if (!word) return std::unexpected(word.error());
-    auto action = shortcut_action_from_str(*word);
-    if (!action) return std::unexpected(action.error());
-    (*action == ShortcutAction::PushToTalk ? next.push_to_talk : next.toggle_dictation) = shipped_chord(*action);
-  } else {
-    std::tie(next.push_to_talk, next.toggle_dictation) = shipped_voice_shortcuts();
-  }
-  if (auto r = check_shortcut_bindings(rt, settings->settings, next); !r) return std::unexpected(r.error());
-  return save_and_announce(rt, next, *revision);
-}
-
 // Steps shared by the vocabulary update and delete: the page as read, its
 // rows, and the row the entry id names.
 struct VocabularyEdit {
@@ -389,27 +371,10 @@ const std::unordered_map<std::string_view, Handler>& request_table() {
          return settings_json(std::move(*s));
        }},
       {"tovalmere.voice.settings.update", update_voice_settings},
-      {"tovalmere.voice.shortcut.capture",
-       [](VoiceRuntime& rt, const Json& p) -> Answer<Json> {
-         auto word = string_field_from_payload(p, "action");
-         if (!word) return std::unexpected(word.error());
-         auto action = shortcut_action_from_str(*word);
-         if (!action) return std::unexpected(action.error());
-         return ready_then(rt, [&rt, a = *action](LivePart& l) { return l.begin_shortcut_capture(rt, a); });
-       }},
-      {"tovalmere.voice.shortcut.cancel",
-       [](VoiceRuntime& rt, const Json&) -> Answer<Json> {
-         auto settings = load_runtime_settings(rt);
-         if (!settings) return std::unexpected(settings.error());
-         return ready_then(rt, [&rt, &settings](LivePart& l) -> Answer<Json> {
-           l.end_shortcut_capture();
-           if (auto r = emit_settings_changed(rt.event_sink(), *settings); !r) return std::unexpected(r.error());
-           return Json(nullptr);
-         });
-       }},
-      {"tovalmere.voice.shortcut.restore", [](VoiceRuntime& rt, const Json& p) { return restore_shortcuts(rt, p, true); }},
-      {"tovalmere.voice.shortcut.restore-all",
-       [](VoiceRuntime& rt, const Json& p) { return restore_shortcuts(rt, p, false); }},
+      {"tovalmere.voice.shortcut.capture", [](VoiceRuntime& rt, const Json& p) { return begin_shortcut_capture(rt, p); }},
+      {"tovalmere.voice.shortcut.cancel", [](VoiceRuntime& rt, const Json&) { return cancel_shortcut_capture(rt); }},
+      {"tovalmere.voice.shortcut.restore", restore_shortcut},
+      {"tovalmere.voice.shortcut.restore-all", restore_all_shortcuts},
       {"tovalmere.voice.vocabulary.read",
        [](VoiceRuntime& rt, const Json&) -> Answer<Json> {
          auto d = read_vocabulary(rt.vocabulary_page);

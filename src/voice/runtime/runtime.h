@@ -135,8 +135,6 @@ struct KeyboardListeningDiagnostics {
   std::atomic<uint64_t> main_thread_pass_millis_max{0};
 };
 KeyboardListeningDiagnostics& keyboard_listening_diagnostics();
-// Adds one unless the counter is already at its largest value.
-void saturating_increment(std::atomic<uint64_t>& counter);
 
 struct VoiceRuntimeOptions {
   Clocks clocks = Clocks::real();

@@ -5,16 +5,11 @@
 #include <thread>
 
 #include "voice/runtime/dictation_notice.h"
+#include "voice/runtime/keyboard_listener.h"
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_slot.h"
 
 namespace tov::voice {
-void saturating_increment(std::atomic<uint64_t>& counter) {
-  uint64_t n = counter.load();
-  while (n != std::numeric_limits<uint64_t>::max() && !counter.compare_exchange_weak(n, n + 1)) {
-  }
-}
-
 namespace {
 
 void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
@@ -67,7 +62,7 @@ void run_pump_pass(const std::function<void()>& pass, std::atomic<bool>& pending
   uint64_t start = clocks.monotonic_ms();
   if (pass) pass();
   auto& d = keyboard_listening_diagnostics();
-  saturating_increment(d.main_thread_pass_count);
+  raise_diagnostic_count(d.main_thread_pass_count);
   uint64_t end = clocks.monotonic_ms();
   raise_to(d.main_thread_pass_millis_max, end >= start ? end - start : 0);
   pending.store(false);

@@ -6,6 +6,7 @@
 
 #include "base/thread_name.h"
 #include "voice/runtime/dictation_notice.h"
+#include "voice/runtime/keyboard_listener.h"
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_time.h"
 
@@ -743,7 +744,7 @@ void process_session_events(LiveSession& live, const SessionPass& pass) {
             auto action = session_action_for_key(live.shortcuts, key, in_progress);
             if (!action) continue;
             if (*action != SessionAction::Cancel)
-              saturating_increment(keyboard_listening_diagnostics().binding_match_count);
+              raise_diagnostic_count(keyboard_listening_diagnostics().binding_match_count);
             actions.push_back(*action);
           }
         }
