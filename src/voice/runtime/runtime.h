@@ -119,6 +119,9 @@ struct DesktopServices {
   std::function<bool(std::string_view text)> write_pasteboard_text;
 };
 DesktopServices desktop_services_unavailable();
+// The same questions asked of the desktop's services: the permissions, the
+// cue sounds and the clipboard; a missing service answers as unavailable.
+DesktopServices desktop_services_from(const VoiceServices& services);
 
 // Process-wide counters (saturating, never reset) that the availability
 // request reports.
@@ -187,6 +190,8 @@ Answer<std::vector<std::string>> recover_history_at_start(const fs::path& home_r
 // Voice as the desktop app runs it: the real history requests, retries,
 // recovery and audio retention.
 VoiceRuntimeOptions desktop_voice_options();
+// The same on the desktop's services (the app passes its Linux backends).
+VoiceRuntimeOptions desktop_voice_options(VoiceServices services);
 
 // Brings Voice up once per process (main thread, from the setup hook).
 Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path ready_file,
