@@ -123,6 +123,12 @@ LivePartBuilder voice_live_part(std::function<void(LiveSession&)> configure) {
     if (!panel || !*panel) return std::unexpected(std::string(kUnavailable));
     ind.window = std::move(*panel);
 
+    live->listener = KeyboardListener(live->services.key_tap, rt.home_root, live->clocks.monotonic_ms);
+    live->pasteboard = PasteboardSession(live->services.pasteboard);
+    MainThread* main = ind.main;
+    live->delivery_services =
+        delivery_services(live->services, [main] { return main->is_current(); }, live->clocks);
+    wire_session_desk(*live);
     if (configure) configure(*live);
     if (live->desk.start_keyboard_listener &&
         live->desk.start_keyboard_listener() == SessionDesk::Listener::Failed)

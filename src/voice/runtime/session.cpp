@@ -9,6 +9,7 @@
 #include "voice/runtime/keyboard_listener.h"
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_time.h"
+#include "voice/runtime/shortcut_capture.h"
 
 namespace tov::voice {
 namespace {
@@ -31,7 +32,7 @@ void end_capture_and_gesture(LiveSession& live) {
   reset_shortcut_gesture(live.shortcuts);
 }
 
-void play_cue(LiveSession& live, CueKind kind) {
+void play_cue(LiveSession& live, uint8_t kind) {
   if (live.sounds && live.desk.play_cue) live.desk.play_cue(kind);
 }
 
@@ -44,7 +45,7 @@ SessionEnding session_ending(LiveSession& live) {
   SessionEnding e;
   e.sounds = live.sounds;
   e.play_stop_sound = [&live] {
-    if (live.desk.play_cue) live.desk.play_cue(CueKind::Stop);
+    if (live.desk.play_cue) live.desk.play_cue(kCueStop);
   };
   return e;
 }
@@ -128,6 +129,83 @@ LiveSession::~LiveSession() {
     worker.reset();
   }
   threads.join_all();
+}
+
+void wire_session_desk(LiveSession& live) {
+  auto* l = &live;
+  auto now = [l] { return now_ms(*l); };
+  auto& d = live.desk;
+  d.require_capture_permissions = [l, now] { return require_capture_permissions(l->guidance, l->services, now()); };
+  d.start_keyboard_listener = [l] {
+    switch (start_keyboard_listener(l->listener)) {
+      case ListenerStart::Listening: return SessionDesk::Listener::Listening;
+      case ListenerStart::NotListening: return SessionDesk::Listener::NotListening;
+      case ListenerStart::Failed: break;
+    }
+    return SessionDesk::Listener::Failed;
+  };
+  d.keyboard_lost = [l] { return keyboard_listener_lost(l->listener); };
+  d.keyboard_listening = [l] { return l->listener.listening(); };
+  d.take_keys = [l] {
+    std::vector<SessionKey> keys;
+    while (auto e = try_next_key_event(l->listener)) {
+      SessionKey k;
+      if (e->kind == ShortcutKeyEvent::Kind::KeyDown) k.kind = SessionKey::Kind::Down;
+      if (e->kind == ShortcutKeyEvent::Kind::KeyUp) k.kind = SessionKey::Kind::Up;
+      k.chord = std::move(e->chord);
+      k.escape = e->escape;
+      k.modifier_only = e->modifier_only;
+      k.already_held = e->already_held;
+      keys.push_back(std::move(k));
+    }
+    return keys;
+  };
+  d.freeze_delivery_target = [l]() -> std::optional<std::string> {
+    auto answer = freeze_delivery_target(l->target, l->delivery_services);
+    l->target_id = answer.target_id;
+    return answer.display;
+  };
+  d.accessibility_denied = [l] { return l->target.accessibility_denied; };
+  d.release_delivery_target = [l] {
+    release_delivery_target(l->target);
+    l->target_id = 0;
+  };
+  d.start_change_count_reader = [l] { l->change_count_reader = start_pasteboard_change_count_reader(l->services.pasteboard); };
+  d.has_change_count_reader = [l] { return l->change_count_reader.has_value(); };
+  d.drop_change_count_reader = [l] { l->change_count_reader.reset(); };
+  d.deliver_final_text = [l](const std::string& text, bool copy, bool paste) {
+    ChangeCountReader reader = std::move(*l->change_count_reader);
+    l->change_count_reader.reset();
+    return deliver_final_text(l->target, l->pasteboard, l->delivery_services, l->target_id, text,
+                              DeliveryFlags{copy, paste}, std::move(reader));
+  };
+  d.write_pasteboard_text = [l](std::string_view text) {
+    return write_pasteboard_text(l->pasteboard, text, false, 0).has_value();
+  };
+  d.end_shortcut_capture = [l] { end_shortcut_capture(l->listener, l->shortcuts); };
+  d.step_permission_guidance = [l](uint64_t at) { step_permission_guidance(l->guidance, l->services, at); };
+  d.play_cue = [l](uint8_t kind) { play_cue_sound(l->services.sounds, kind); };
+  d.remember_session_sounds = [](const std::string& start, const std::string& stop) {
+    remember_session_sounds(start, stop);
+  };
+  d.main_display = [] { return std::string(kMainDisplay); };
+  d.shortcut_capture_pending = [l] { return l->listener.capture.has_value(); };
+  d.shortcut_capture_step = [l](VoiceRuntime& rt, const RevisedSettings& settings) {
+    shortcut_capture_step(rt, l->listener, l->shortcuts, settings);
+  };
+  d.begin_shortcut_capture = [l, now](VoiceRuntime&, ShortcutAction action) -> Answer<Json> {
+    // Capturing needs what dictation needs, and a session at rest.
+    if (!l->guidance.in_progress())
+      start_permission_guidance(l->guidance, l->services, all_permission_kinds(), std::nullopt, now());
+    if (!require_capture_permissions(l->guidance, l->services, now()) ||
+        l->session.phase.kind != SessionPhase::Kind::Idle || !session_quiet(*l))
+      return std::unexpected(std::string(kShortcutUnavailable));
+    return begin_shortcut_capture(l->listener, l->shortcuts, action);
+  };
+  d.request_permission = [l, now](PermissionKind kind) {
+    return request_voice_permission(l->guidance, l->services, kind, now());
+  };
+  d.open_permission_settings = [l](PermissionKind kind) { return open_permission_settings(l->services, kind); };
 }
 
 bool session_quiet(const LiveSession& live) { return !live.plan && !live.worker && !live.delivery.busy(); }
@@ -296,8 +374,19 @@ Answer<void> prepare_dictation(LiveSession& live, CapturePlan plan) {
   if (!audio) return give_up();
   auto [stop_tx, stop_rx] = bounded_channel<MicrophoneCommand>(1);
   auto [status_tx, status_rx] = bounded_channel<MicrophoneStatus>(1);
-  auto authorization = live.microphone_authorization ? live.microphone_authorization
-                                                     : std::function<MicrophoneAuthorization()>(microphone_authorization);
+  auto authorization = live.microphone_authorization;
+  if (!authorization) {
+    auto permissions = live.services.permissions;
+    authorization = [permissions] {
+      if (!permissions) return microphone_authorization();
+      switch (microphone_authorization(*permissions)) {
+        case platform::MicrophoneAccess::Granted: return MicrophoneAuthorization::Granted;
+        case platform::MicrophoneAccess::Denied: return MicrophoneAuthorization::Denied;
+        case platform::MicrophoneAccess::Undetermined: break;
+      }
+      return MicrophoneAuthorization::Undetermined;
+    };
+  }
   auto body = [stop_rx = std::make_shared<Receiver<MicrophoneCommand>>(std::move(stop_rx)),
                status_tx = std::make_shared<Sender<MicrophoneStatus>>(std::move(status_tx)), sink = std::move(sink),
                audio, authorization]() mutable {
@@ -407,7 +496,7 @@ Answer<void> stop_recording(LiveSession& live) {
   if (!live.worker) return fail_with(kNotRecording);
   if (live.microphone_active && !live.session.stop_cue_played) {
     live.session.stop_cue_played = true;
-    play_cue(live, CueKind::Tick);
+    play_cue(live, kCueTick);
   }
   stop_microphone(live);
   using K = SessionPhase::Kind;
@@ -561,7 +650,7 @@ void take_start_report(LiveSession& live) {
     trace_capture("opened: the recording's document exists");
     if (live.microphone_active && !live.session.start_cue_played) {
       live.session.start_cue_played = true;
-      play_cue(live, CueKind::Start);
+      play_cue(live, kCueStart);
     }
     clear_dictation_notice();
     return;

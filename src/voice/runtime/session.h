@@ -16,11 +16,16 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "voice/history/history_catalog_validation.h"
+#include "voice/runtime/delivery.h"
 #include "voice/runtime/delivery_results.h"
 #include "voice/runtime/indicator.h"
+#include "voice/runtime/keyboard_listener.h"
+#include "voice/runtime/pasteboard_session.h"
+#include "voice/runtime/permission_guidance.h"
 #include "voice/runtime/runtime_json.h"
 #include "voice/runtime/session_phase.h"
 #include "voice/runtime/shortcut_state.h"
+#include "voice/runtime/sounds.h"
 #include "voice/runtime/voice_services.h"
 #include "voice/pages/settings_store.h"
 #include "voice/speech/audio_tympan.h"
@@ -44,8 +49,6 @@ inline constexpr std::string_view kKeyboardLost =
     "The dictation shortcut stopped receiving keyboard events. Check Input Monitoring for this app, then press the "
     "shortcut again.";
 inline constexpr std::string_view kComposerTarget = "tovalmere-composer";
-
-enum class CueKind : uint8_t { Start = 0, Tick = 1, Stop = 2 };
 
 // The microphone thread's ends kept by the session.
 struct MicrophoneHandle {
@@ -111,7 +114,7 @@ struct SessionDesk {
   std::function<bool(std::string_view text)> write_pasteboard_text;
   std::function<void()> end_shortcut_capture;
   std::function<void(uint64_t now_ms)> step_permission_guidance;
-  std::function<void(CueKind)> play_cue;
+  std::function<void(uint8_t kind)> play_cue;  // kCueStart, kCueTick, kCueStop
   std::function<void(const std::string& start, const std::string& stop)> remember_session_sounds;
   // The display of the main screen.
   std::function<std::string()> main_display;
@@ -137,6 +140,17 @@ struct LiveSession {
   DeliverySlots delivery;
   OutcomeWriter write_outcome = record_capture_outcome;
 
+  // The components the desk is wired to: the keyboard listener, the frozen
+  // delivery target with its id, the clipboard around a delivery and its
+  // change-count reader, and the permission guidance.
+  KeyboardListener listener;
+  FrozenDeliveryTarget target;
+  uint64_t target_id = 0;
+  DeliveryServices delivery_services;
+  PasteboardSession pasteboard;
+  std::optional<ChangeCountReader> change_count_reader;
+  PermissionGuidance guidance;
+
   // The microphone part.
   std::optional<MicrophoneHandle> microphone;
   bool microphone_active = false;
@@ -160,6 +174,9 @@ struct LiveSession {
 
   ~LiveSession();
 };
+
+// Points every hook of the desk at the live part's own components.
+void wire_session_desk(LiveSession& live);
 
 // Starts.
 Answer<void> start_recording(LiveSession& live, const fs::path& home_root, const std::string& payload_base_url,

@@ -88,7 +88,7 @@ class SessionFixture : public RuntimeFixture {
         return true;
       };
       d.end_shortcut_capture = [] {};
-      d.play_cue = [this](CueKind k) { cues.push_back(static_cast<int>(k)); };
+      d.play_cue = [this](uint8_t k) { cues.push_back(k); };
       d.main_display = [] { return std::string("main"); };
     });
     return o;
