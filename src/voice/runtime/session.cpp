@@ -101,11 +101,19 @@ Answer<void> worker_start_failed(LiveSession& live, std::string_view message) {
 
 bool SessionThreads::start(std::string_view name, std::function<void()> body) {
   // Threads that have ended are joined here, so the list stays short.
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load(std::memory_order_acquire)) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    threads_.emplace_back([name = std::string(name), body = std::move(body)] {
+    std::thread t([name = std::string(name), body = std::move(body), done] {
       name_this_thread(name);
       body();
+      done->store(true, std::memory_order_release);
     });
+    threads_.push_back(Running{std::move(t), std::move(done)});
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -113,8 +121,8 @@ bool SessionThreads::start(std::string_view name, std::function<void()> body) {
 }
 
 void SessionThreads::join_all() {
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto& r : threads_)
+    if (r.thread.joinable()) r.thread.join();
   threads_.clear();
 }
 
@@ -694,21 +702,25 @@ void hand_over(LiveSession& live, const SessionPass& pass, capture_event::Transc
   live.worker.reset();
   using K = SessionPhase::Kind;
   auto done = [&] { live.samples.reset(); };
+  // A text that cannot be handed over ends the session as interrupted; its
+  // panel goes 2 s later so that the next start is not held back.
+  auto refuse = [&] {
+    abort_capture(live);
+    if (live.session.phase.kind == K::Finished) hide_later_and_reset(live);
+    done();
+  };
   if (transition_session(live.session, {K::Transcribing, K::Finishing}, SessionPhase{K::Delivering}) !=
       SessionStatus::Done) {
-    abort_capture(live);
-    return done();
+    return refuse();
   }
   CaptureRecordRef record{e.capture.identity.id, e.capture.document};
   bool delivering = live.session.phase.kind == K::Delivering;
   if (handle.composer) {
     if (!delivering || !live.session.composer || !*live.session.composer) {
-      abort_capture(live);
-      return done();
+      return refuse();
     }
     if (handle.copy && !(live.desk.write_pasteboard_text && live.desk.write_pasteboard_text(e.final_text))) {
-      abort_capture(live);
-      return done();
+      return refuse();
     }
     std::string session_id = current_session_id(live.indicator);
     Json body{{"type", "composer-pending"},
@@ -716,8 +728,7 @@ void hand_over(LiveSession& live, const SessionPass& pass, capture_event::Transc
               {"finalText", e.final_text},
               {"deliveryTarget", kComposerTarget}};
     if (!pass.emit || !pass.emit(body)) {
-      abort_capture(live);
-      return done();
+      return refuse();
     }
     live.session.delivery_pending = true;
     auto ctx = delivery_context(live);
@@ -726,8 +737,7 @@ void hand_over(LiveSession& live, const SessionPass& pass, capture_event::Transc
   }
   bool has_reader = live.desk.has_change_count_reader && live.desk.has_change_count_reader();
   if (!delivering || (live.session.composer && *live.session.composer) || !has_reader || !live.desk.deliver_final_text) {
-    abort_capture(live);
-    return done();
+    return refuse();
   }
   DeliveryResult result = live.desk.deliver_final_text(e.final_text, handle.copy, handle.paste);
   bool denied = live.desk.accessibility_denied && live.desk.accessibility_denied();

@@ -78,7 +78,11 @@ class SessionThreads {
   void join_all();
 
  private:
-  std::vector<std::thread> threads_;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Running> threads_;
 };
 
 // A key event as the listener hands it over.

@@ -12,6 +12,7 @@
 #include "platform/fakes/fake_indicator_panel.h"
 #include "transcribe/transcribe_fake.h"
 #include "voice/history/history_codec.h"
+#include "voice/history/history_io.h"
 #include "voice/pages/settings_store.h"
 #include "voice/runtime/runtime_fixture.h"
 #include "voice/runtime/session.h"
@@ -85,7 +86,7 @@ class SessionFixture : public RuntimeFixture {
       };
       d.write_pasteboard_text = [this](std::string_view text) {
         calls.push_back("pasteboard " + std::string(text));
-        return true;
+        return pasteboard_ok;
       };
       d.end_shortcut_capture = [] {};
       d.play_cue = [this](uint8_t k) { cues.push_back(k); };
@@ -109,7 +110,19 @@ class SessionFixture : public RuntimeFixture {
     ASSERT_NE(session, nullptr);
   }
 
-  void pump() { pump_voice_runtime(); }
+  void pump() {
+    pump_voice_runtime();
+    note_capture();
+  }
+  // The newest capture's id, noted while its session runs.
+  void note_capture() {
+    if (session && session->session.capture_id) last_capture = *session->session.capture_id;
+  }
+  std::string ask_noting(const std::string& command, const Json& payload = Json::object()) {
+    auto r = ask(command, payload);
+    note_capture();
+    return r;
+  }
 
   // Passes until `done` holds; the capture worker and the microphone run on
   // their own threads, so a pass may find nothing new yet.
@@ -159,15 +172,10 @@ class SessionFixture : public RuntimeFixture {
     return s.empty() ? "" : s.back();
   }
 
-  // "outcome failureKind" of the newest capture document; "(none)" without one.
+  // "outcome failureKind" of the newest capture's document; "(none)" without one.
   std::string stored_outcome() {
-    std::filesystem::path newest;
-    auto dir = history() / "voice-captures";
-    if (!std::filesystem::exists(dir)) return "(none)";
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().extension() == ".md" && e.path().string() > newest.string()) newest = e.path();
-    if (newest.empty()) return "(none)";
-    auto text = tov::test::read_text(newest);
+    if (last_capture.empty()) return "(none)";
+    auto text = tov::test::read_text(capture_document_path(history(), last_capture));
     auto field = [&](const std::string& key) -> std::string {
       auto at = text.find("\n" + key + ": ");
       if (at == std::string::npos) return "-";
@@ -186,6 +194,7 @@ class SessionFixture : public RuntimeFixture {
   std::deque<std::function<void()>> threads;
   std::vector<uint64_t> slept;
   LiveSession* session = nullptr;
+  std::string last_capture;
   VoiceSettings settings;
 
   bool permissions_ok = true;
@@ -193,6 +202,7 @@ class SessionFixture : public RuntimeFixture {
   bool lost = false;
   std::deque<SessionKey> keys;
   bool reader = false;
+  bool pasteboard_ok = true;
   DeliveryResult delivery{DeliveryResult::Kind::InsertedAndCopied};
   std::vector<std::string> calls;
   std::vector<int> cues;

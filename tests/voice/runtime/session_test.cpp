@@ -362,12 +362,12 @@ TEST_F(SessionTest, ComposerDeliveryAcknowledgedRefusedOrNeverAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
-    ASSERT_EQ(ask("tovalmere.voice.capture.start", page_start()), "null");
+    ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
     EXPECT_EQ(phase(), K::Listening);
     EXPECT_EQ(session->indicator.delivery_target, "tovalmere-composer");
     speak();
     ASSERT_TRUE(pump_until([&] { return session->session.sample_count >= 1600; }));
-    EXPECT_EQ(ask("tovalmere.voice.capture.start", page_start()), "Voice is already recording.");
+    EXPECT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "Voice is already recording.");
     ASSERT_EQ(ask("tovalmere.voice.capture.stop"), "null");
     ASSERT_TRUE(pump_until([&] { return session->session.delivery_pending; }));
     auto pending = events_of("composer-pending");
@@ -377,7 +377,7 @@ TEST_F(SessionTest, ComposerDeliveryAcknowledgedRefusedOrNeverAnswered) {
     std::string id = pending.back().at("sessionId");
     EXPECT_EQ(id, current_session_id(session->indicator));
     EXPECT_EQ(calls, (std::vector<std::string>{"pasteboard hello world"}));  // copied before the event
-    EXPECT_EQ(ask("tovalmere.voice.capture.start", page_start()), "Voice is already recording.");
+    EXPECT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "Voice is already recording.");
     if (c.answer) {
       EXPECT_EQ(ask("tovalmere.voice.capture.acknowledge-delivery", Json{{"sessionId", id}, {"result", *c.answer}}),
                 "null");
@@ -396,7 +396,7 @@ TEST_F(SessionTest, ComposerDeliveryAcknowledgedRefusedOrNeverAnswered) {
 
 TEST_F(SessionTest, AStopBeforeTheWorkerReportedStillDelivers) {
   start_session();
-  ASSERT_EQ(ask("tovalmere.voice.capture.start", page_start()), "null");
+  ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
   ASSERT_EQ(ask("tovalmere.voice.capture.stop"), "null");  // no pass has read the start report yet
   EXPECT_EQ(phase(), K::Transcribing);
   EXPECT_EQ(last_state(), "transcribing");
@@ -409,12 +409,27 @@ TEST_F(SessionTest, AStopBeforeTheWorkerReportedStillDelivers) {
 
 TEST_F(SessionTest, CancelWhileTheComposerAnswerIsAwaitedIsRefused) {
   start_session();
-  ASSERT_EQ(ask("tovalmere.voice.capture.start", page_start()), "null");
+  ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
   ASSERT_EQ(ask("tovalmere.voice.capture.stop"), "null");
   ASSERT_TRUE(pump_until([&] { return session->session.delivery_pending; }));
   EXPECT_EQ(ask("tovalmere.voice.capture.cancel"), "Voice is not ready for that action.");
   EXPECT_EQ(phase(), K::Delivering);
   EXPECT_TRUE(session->session.delivery_pending);
+}
+
+// The page's text could not be put on the clipboard before the hand-over:
+// the capture ends interrupted, and the session is free again.
+TEST_F(SessionTest, AComposerHandOverThatCannotCopyEndsInterrupted) {
+  pasteboard_ok = false;
+  start_session();
+  ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
+  ASSERT_EQ(ask("tovalmere.voice.capture.stop"), "null");
+  ASSERT_TRUE(pump_until([&] { return phase() == K::Idle; }));
+  EXPECT_EQ(last_state(), "interrupted");
+  EXPECT_TRUE(events_of("composer-pending").empty());
+  expect_hidden_after_two_seconds();
+  pasteboard_ok = true;
+  EXPECT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
 }
 
 }  // namespace
