@@ -6,24 +6,12 @@
 
 #include "support/desktop_harness.h"
 #include "support/private_accessibility.h"
+#include "support/text_target_process.h"
 
 namespace tov::platform {
 namespace {
 
-// The text target on a display of its own, with one field focused.
-struct TextTarget {
-  test::TempDir dir;
-  std::unique_ptr<test::Spawned> app;
-  explicit TextTarget(const std::string& field) {
-    app = std::make_unique<test::Spawned>(
-        std::vector<std::string>{TOVALMERE_TEXT_TARGET, field, (dir / "focused").string()});
-  }
-  bool wait_focused() {
-    return test::wait_until([&] { return std::filesystem::exists(dir / "focused") || !app->running(); }) &&
-           app->running();
-  }
-  ~TextTarget() { app->stop(SIGTERM); }
-};
+using test::TextTarget;
 
 template <class T>
 std::optional<T> attr(const AxElement& e, std::string_view name) {

@@ -58,14 +58,19 @@ struct DeliveryServices {
   std::function<bool()> on_main_thread;
   // The shell's own paste action into its focused widget; false or none: nothing took it.
   std::function<bool()> paste_into_own_app;
+  // Runs a task on the main thread after a delay; false when it cannot. Our
+  // own window takes a paste only once the main loop runs again, so the
+  // earlier clipboard contents go back from here. None: they stay away.
+  std::function<bool(uint64_t delay_ms, std::function<void()> task)> run_later;
   Clocks clocks = Clocks::real();
   uint64_t paste_settle_ms = kPasteSettleMs;
 };
 
 // The desktop's services with this process's id; the own-app paste goes
 // through the key poster (the window system hands it to our focused window).
-DeliveryServices delivery_services(const VoiceServices& services, std::function<bool()> on_main_thread,
-                                   Clocks clocks = Clocks::real());
+DeliveryServices delivery_services(
+    const VoiceServices& services, std::function<bool()> on_main_thread, Clocks clocks = Clocks::real(),
+    std::function<bool(uint64_t delay_ms, std::function<void()> task)> run_later = nullptr);
 
 struct FrozenTargetAnswer {
   uint64_t target_id = 0;  // 0: nothing was frozen

@@ -88,34 +88,36 @@ bool restore_pasteboard(PasteboardSession& session, uint64_t base_count, uint64_
   return failed;
 }
 
-DeliveryResult end_pasteboard_session(uint64_t base_count, bool restore, uint64_t written_count,
-                                      PasteboardSession& session) {
+namespace {
+
+// The result of a delivery's ending; every ending closes the session.
+DeliveryResult end_session(bool inserted, uint64_t base_count, bool restore, uint64_t written_count,
+                           PasteboardSession& session) {
+  using Kind = DeliveryResult::Kind;
   DeliveryResult result;
   if (restore) {
-    result = saved(restore_pasteboard(session, base_count, written_count) ? FailureKind::Clipboard
-                                                                           : FailureKind::Insertion);
+    const bool failed = restore_pasteboard(session, base_count, written_count);
+    result = inserted ? DeliveryResult{.kind = Kind::Inserted, .copy_failed = failed}
+                      : saved(failed ? FailureKind::Clipboard : FailureKind::Insertion);
   } else if (pasteboard_unchanged(session, written_count)) {
-    result = DeliveryResult{.kind = DeliveryResult::Kind::Copied};
+    result = DeliveryResult{.kind = inserted ? Kind::InsertedAndCopied : Kind::Copied};
   } else {
-    result = saved(FailureKind::Insertion);
+    result = inserted ? DeliveryResult{.kind = Kind::Inserted} : saved(FailureKind::Insertion);
   }
   close_pasteboard_session(session);
   return result;
 }
 
+}  // namespace
+
+DeliveryResult end_pasteboard_session(uint64_t base_count, bool restore, uint64_t written_count,
+                                      PasteboardSession& session) {
+  return end_session(false, base_count, restore, written_count, session);
+}
+
 DeliveryResult finish_pasteboard_session(uint64_t base_count, bool restore, uint64_t written_count,
                                          PasteboardSession& session) {
-  DeliveryResult result;
-  if (restore) {
-    result = DeliveryResult{.kind = DeliveryResult::Kind::Inserted,
-                            .copy_failed = restore_pasteboard(session, base_count, written_count)};
-  } else if (pasteboard_unchanged(session, written_count)) {
-    result = DeliveryResult{.kind = DeliveryResult::Kind::InsertedAndCopied};
-  } else {
-    result = DeliveryResult{.kind = DeliveryResult::Kind::Inserted};
-  }
-  close_pasteboard_session(session);
-  return result;
+  return end_session(true, base_count, restore, written_count, session);
 }
 
 void read_pasteboard_change_count(platform::Pasteboard& board, Sender<uint64_t> sender) {
