@@ -124,18 +124,25 @@ ListenerStart start_keyboard_listener(KeyboardListener& l) {
   if (auto refused = take_keyboard_lock(l)) return *refused;
   if (!l.key_tap->preflight_listen_access()) return ListenerStart::NotListening;
 
+  if (l.tap_starting && l.tap_starting->load()) return ListenerStart::Failed;
+
   auto [key_tx, key_rx] = bounded_channel<ShortcutKeyEvent>(kKeyEventCapacity);
   auto [lost_tx, lost_rx] = unbounded_channel<KeyTapLost>();
   auto [report_tx, report_rx] = rendezvous_channel<KeyTapStartReport>();
+  auto starting = std::make_shared<std::atomic<bool>>(true);
   auto started = start_detached_thread(
       kKeyThreadName, [tap = l.key_tap, key_tx = std::move(key_tx), lost_tx = std::move(lost_tx),
-                       report_tx = std::move(report_tx), clock = l.monotonic_ms]() mutable {
+                       report_tx = std::move(report_tx), clock = l.monotonic_ms, starting]() mutable {
         run_keyboard_tap(*tap, std::move(key_tx), std::move(lost_tx), std::move(report_tx), std::move(clock));
+        starting->store(false);
       });
   if (!started) return ListenerStart::Failed;
+  l.tap_starting = std::move(starting);
   // Bounded: a tap that cannot report (a display that never answers) must
   // not freeze the window; a late report finds nobody and releases its tap.
   auto report = report_rx.recv_timeout(std::chrono::milliseconds(l.start_report_wait_ms));
+  if (!report && report.error() == RecvError::Timeout) return ListenerStart::Failed;
+  l.tap_starting.reset();  // it answered, or ended without a word
   if (!report || !*report || !**report) return ListenerStart::Failed;
   l.tap = std::move(**report);
   l.key_events = std::move(key_rx);

@@ -112,6 +112,9 @@ struct KeyboardListener {
   bool another_copy_notice_shown = false;
   // Seen once, remembered: the lost signal is sent only once.
   bool lost_seen = false;
+  // Set while a start's tap is still being installed, even after the main
+  // thread stopped waiting for it: a stuck install is never joined by another.
+  std::shared_ptr<std::atomic<bool>> tap_starting;
   // Keeps the tap (and its thread) running; declared last so it stops first.
   std::unique_ptr<platform::KeyTapHandle> tap;
 

@@ -1,0 +1,111 @@
+// The listener against real neighbours: a second process holding the lock,
+// and the XInput tap on a private X server pressed with xdotool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/fakes/fake_key_tap.h"
+#include "platform/linux/x11_test_display.h"
+#include "platform/linux/xinput_key_tap.h"
+#include "support/test_env.h"
+#include "voice/runtime/dictation_notice.h"
+#include "voice/runtime/keyboard_listener.h"
+
+namespace tov::voice {
+namespace {
+
+constexpr const char* kChildHome = "TOVALMERE_TEST_KEYBOARD_LOCK_HOME";
+
+std::string this_binary() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Run as a child of the test below: starts a listener over the given home and
+// says what came of it.
+TEST(KeyboardLockChild, ReportsItsStart) {
+  const char* home = std::getenv(kChildHome);
+  if (!home) GTEST_SKIP() << "run by KeyboardLock only";
+  std::vector<std::string> notices;
+  set_dictation_notice_hook([&](std::string_view text, bool) { notices.emplace_back(text); });
+  KeyboardListener l(std::make_shared<platform::FakeKeyTap>(), std::filesystem::path(home), [] { return uint64_t{0}; });
+  auto r = start_keyboard_listener(l);
+  std::cout << "start=" << (r == ListenerStart::Listening ? "listening" : r == ListenerStart::NotListening ? "not" : "failed")
+            << "\n";
+  for (const auto& n : notices) std::cout << "notice=" << n << "\n";
+  set_dictation_notice_hook(nullptr);
+}
+
+test::RunResult run_child(const std::filesystem::path& home) {
+  test::RunOptions o;
+  o.env[kChildHome] = home.string();
+  return test::run_program({this_binary(), "--gtest_filter=KeyboardLockChild.ReportsItsStart"}, o);
+}
+
+TEST(KeyboardLock, ASecondProcessDoesNotListenAndSaysSo) {
+  test::TempDir home;
+  auto first = run_child(home.path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("start=listening\n"), std::string::npos) << first.out;
+
+  // This process holds the lock now; the child is the second copy.
+  std::vector<std::string> notices;
+  set_dictation_notice_hook([&](std::string_view text, bool) { notices.emplace_back(text); });
+  KeyboardListener mine(std::make_shared<platform::FakeKeyTap>(), home.path(), [] { return uint64_t{0}; });
+  ASSERT_EQ(start_keyboard_listener(mine), ListenerStart::Listening);
+  set_dictation_notice_hook(nullptr);
+  EXPECT_TRUE(notices.empty());
+
+  auto second = run_child(home.path());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("start=not\n"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("notice=" + std::string(kAnotherCopyListeningNotice) + "\n"), std::string::npos)
+      << second.out;
+
+  // The lock goes with its holder.
+  mine = KeyboardListener();
+  auto third = run_child(home.path());
+  EXPECT_NE(third.out.find("start=listening\n"), std::string::npos) << third.out;
+  EXPECT_EQ(third.out.find("notice="), std::string::npos) << third.out;
+}
+
+TEST(KeyboardListenerX11, AChordPressedWithXdotoolArrivesAsKeyEvents) {
+  TOV_NEED_OWN_DISPLAY(x);
+  test::TempDir home;
+  KeyboardListener l(platform::make_xinput_key_tap({.display = x->name()}), home.path(), [] { return uint64_t{5}; });
+  ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
+  // The name as Linux cuts it; the listing of a process's threads can miss one
+  // while a neighbour thread is ending, so it is looked at until seen.
+  EXPECT_TRUE(test::wait_until([] { return test::has_thread("tovalmere-voice"); }));
+
+  // Super+Shift+K, Shift let go before K, then Escape and a bare K.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super", "keydown", "shift", "keydown", "k", "keyup",
+                                    "shift", "keyup", "k", "keyup", "super", "key", "Escape", "key", "k"})
+                .exit_code,
+            0);
+  std::vector<ShortcutKeyEvent> got;
+  ASSERT_TRUE(test::wait_until([&] {
+    while (auto e = try_next_key_event(l)) got.push_back(*e);
+    return got.size() >= 6;
+  })) << got.size();
+  const auto k = *parse_chord("Mod+Shift+K");
+  auto key_down = [](std::optional<ShortcutChord> c, bool escape) {
+    ShortcutKeyEvent e = ShortcutKeyEvent::modifier_down(5);
+    e.modifier_only = false;
+    e.chord = std::move(c);
+    e.escape = escape;
+    return e;
+  };
+  const std::vector<ShortcutKeyEvent> want = {
+      ShortcutKeyEvent::modifier_down(5),
+      ShortcutKeyEvent::modifier_down(5),
+      key_down(k, false),
+      ShortcutKeyEvent::key_up(k, 5),
+      key_down(std::nullopt, true),
+      key_down(std::nullopt, false),
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(keyboard_listener_lost(l));
+}
+
+}  // namespace
+}  // namespace tov::voice
