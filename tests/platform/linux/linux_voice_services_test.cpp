@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/linux/x11_test_display.h"
+#include "support/private_pulse.h"
+#include "voice/runtime/runtime_fixture.h"
 
 namespace tov::platform {
 namespace {
@@ -39,6 +41,37 @@ TEST(LinuxVoiceServices, EveryServiceAndOneOwnKeyLedger) {
   cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() >= 4; });
   ASSERT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_TRUE(e.own_event);
+}
+
+// The availability request over these services answers what this session
+// really offers: a sound server with a source, a display with XInput2, and
+// no accessibility bus.
+class LinuxAvailabilityTest : public voice::test::RuntimeFixture {};
+
+TEST_F(LinuxAvailabilityTest, ReportsTheSessionsRealStates) {
+  TOV_NEED_OWN_DISPLAY(x);
+  test::ScopedEnv display("DISPLAY", x->name());
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovalmere-test-bus");
+  test::ScopedEnv no_a11y("AT_SPI_BUS_ADDRESS", std::nullopt);
+  test::PrivatePulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+  auto o = options(true);
+  auto services = make_linux_voice_services();
+  o.desktop = voice::desktop_services_from(services);
+  o.services = services;
+  start(std::move(o));
+  write_ready(4712);
+  Json a = ask_value("tovalmere.voice.availability");
+  EXPECT_EQ(*json_dump(a["permissions"]),
+            R"({"accessibility":"denied","inputMonitoring":"granted","microphone":"granted"})");
+  // The microphone goes with its source.
+  ASSERT_TRUE(pulse.unplug_source());
+  a = ask_value("tovalmere.voice.availability");
+  EXPECT_EQ(a["permissions"]["microphone"], "denied");
+  EXPECT_EQ(a["permission"], "denied");
+  // The services' X connections end before their display does.
+  voice::stop_voice_for_exit();
+  services = {};
 }
 
 }  // namespace
