@@ -100,10 +100,10 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
       {"retryDetailNoRef", "Voice is missing attemptRef."},
       {"retryDetail", "That retry attempt is unavailable."},
       {"retryTranscribe", "null"},
-      // Sounds: no sound output is wired yet.
+      // Sounds: the run has no sound server to play on.
       {"previewNoSound", "Voice is missing sound."},
       {"previewCapital", "Choose a dictation sound."},
-      {"preview", "This sound could not be opened."},
+      {"preview", "This sound could not be played. Check your audio output."},
       {"unknownName", kNotYet},
   };
   for (const auto& c : cases) {
