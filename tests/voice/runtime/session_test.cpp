@@ -432,5 +432,75 @@ TEST_F(SessionTest, AComposerHandOverThatCannotCopyEndsInterrupted) {
   EXPECT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
 }
 
+// ---- the listener, the microphone and streamed text --------------------------------------
+
+TEST_F(SessionTest, ALostListenerIsToldOnceAndARecordingGoesOn) {
+  start_session();
+  keys = {down(settings.toggle_dictation)};
+  pump();
+  ASSERT_EQ(phase(), K::Listening);
+  lost = true;
+  pump();
+  EXPECT_EQ(current_dictation_notice(), std::string(kKeyboardLost));
+  EXPECT_EQ(phase(), K::Listening);
+  size_t notices = events_of("dictation-notice").size();
+  listener = SessionDesk::Listener::Failed;
+  pump();
+  pump();
+  EXPECT_EQ(events_of("dictation-notice").size(), notices);  // once until the key step runs again
+  EXPECT_EQ(phase(), K::Listening);
+  listener = SessionDesk::Listener::Listening;
+  keys = {down(settings.toggle_dictation)};
+  pump();
+  finish();
+  EXPECT_EQ(last_state(), "inserted-and-copied");
+}
+
+TEST_F(SessionTest, AFailingMicrophoneInterruptsTheCapture) {
+  start_session();
+  keys = {down(settings.push_to_talk)};
+  pump();
+  speak();
+  ASSERT_TRUE(pump_until([&] { return session->session.sample_count >= 1600; }));
+  ASSERT_TRUE(audio->raise_error("the device went away"));
+  ASSERT_TRUE(pump_until([&] { return phase() != K::Listening; }));
+  EXPECT_EQ(current_dictation_notice(),
+            "The microphone or dictation window could not be opened. Check your microphone, then try again.");
+  EXPECT_EQ(last_state(), "interrupted");
+  finish();
+  EXPECT_EQ(stored_outcome(), "interrupted capture");
+  expect_hidden_after_two_seconds();
+}
+
+// Four commits and a tentative text: the composer's panel shows the last three lines.
+TEST_F(SessionTest, StreamedTextKeepsTheLastThreeLines) {
+  transcribe::reset_fake_transcribe({.feeds = {{.committed = "A "}, {.committed = "A B "}, {.committed = "A B C "},
+                                               {.committed = "A B C D ", .tentative = "E"}},
+                                     .final_committed = "A B C D E"});
+  start_session([](VoiceSettings& s) { s.mode = CaptureMode::WhileSpeaking; });
+  ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start({{"mode", "while-speaking"}})), "null");
+  for (int i = 0; i < 4; ++i) {
+    speak();
+    int64_t feeds = transcribe::fake_transcribe_counters().feeds;
+    ASSERT_TRUE(pump_until([&] { return transcribe::fake_transcribe_counters().feeds > feeds; }));
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return !session->session.transcript.empty() && !session->session.transcript.back().committed;
+  }));
+  auto& lines = session->session.transcript;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].committed, true);
+  EXPECT_EQ(lines[2], (TranscriptLine{"E", false}));
+  now_ms += kIndicatorThrottleMs;  // the next refresh may publish
+  pump();
+  auto body = events_of("indicator").back();
+  ASSERT_EQ(body.at("transcript").size(), 3u) << body.dump();
+  EXPECT_EQ(body.at("transcript")[2].at("kind"), "tentative");
+  ASSERT_EQ(ask("tovalmere.voice.capture.stop"), "null");
+  EXPECT_EQ(last_state(), "finishing");
+  ASSERT_TRUE(pump_until([&] { return session->session.delivery_pending; }));
+  EXPECT_EQ(events_of("composer-pending").back().at("finalText"), "A B C D E");
+}
+
 }  // namespace
 }  // namespace tov::voice::test
