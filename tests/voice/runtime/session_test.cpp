@@ -2,6 +2,11 @@
 // the platform fakes, a real capture worker and the fake speech library.
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_accessibility.h"
+#include "platform/fakes/fake_key_poster.h"
+#include "platform/fakes/fake_key_tap.h"
+#include "platform/fakes/fake_pasteboard.h"
+#include "platform/fakes/fake_permissions.h"
 #include "voice/runtime/session_fixture.h"
 
 namespace tov::voice::test {
@@ -500,6 +505,77 @@ TEST_F(SessionTest, StreamedTextKeepsTheLastThreeLines) {
   EXPECT_EQ(last_state(), "finishing");
   ASSERT_TRUE(pump_until([&] { return session->session.delivery_pending; }));
   EXPECT_EQ(events_of("composer-pending").back().at("finalText"), "A B C D E");
+}
+
+// ---- the desk's own wiring ---------------------------------------------------------------------
+
+// A field that takes the paste: its caret moves past the pasted words.
+class TypingPoster final : public platform::KeyPoster {
+ public:
+  TypingPoster(std::shared_ptr<platform::FakeKeyPoster> inner, std::shared_ptr<platform::FakeAxElement> field)
+      : inner_(std::move(inner)), field_(std::move(field)) {}
+  std::expected<void, platform::KeyPostError> post_paste_key(bool key_down) override {
+    if (key_down) field_->set(platform::kAxSelectedTextRange, platform::AxTextRange{5 + 11, 0});
+    return inner_->post_paste_key(key_down);
+  }
+
+ private:
+  std::shared_ptr<platform::FakeKeyPoster> inner_;
+  std::shared_ptr<platform::FakeAxElement> field_;
+};
+
+// The keys come from the key tap through the keyboard listener, the target is
+// frozen and the text pasted through the accessibility, clipboard and key
+// poster layers: only the platform is faked.
+TEST_F(SessionTest, PushToTalkThroughTheListenerIntoTheFocusedField) {
+  auto o = session_options();
+  auto tap = std::make_shared<platform::FakeKeyTap>();
+  auto poster = std::make_shared<platform::FakeKeyPoster>(tap.get());
+  auto ax = std::make_shared<platform::FakeAccessibility>();
+  ax->frontmost = 4242;
+  auto field = ax->focus_text_field(4242, {5, 0});
+  o.services.key_tap = tap;
+  o.services.key_poster = std::make_shared<TypingPoster>(poster, field);
+  o.services.accessibility = ax;
+  o.services.pasteboard = std::make_shared<platform::FakePasteboard>();
+  o.services.permissions = std::make_shared<platform::FakePermissions>();
+  o.build_live_part = voice_live_part([this](LiveSession& l) {
+    session = &l;
+    l.catalogue = &catalogue;
+    l.capture_services.api = &transcribe::fake_transcribe_api();
+    l.capture_services.catalogue = &catalogue;
+    l.microphone_authorization = [] { return MicrophoneAuthorization::Granted; };
+  });
+  start(std::move(o));
+  auto page = history() / "settings.md";
+  auto current = read_voice_settings(page, default_voice_settings("local", kPinnedModelId));
+  ASSERT_TRUE(current);
+  VoiceSettings next = current->settings;
+  next.model = catalogue.id;
+  ShortcutChord chord{0, "D"};
+  chord.add(ShortcutModifier::Control);
+  next.push_to_talk = ShortcutBinding::of(chord);
+  ASSERT_TRUE(save_voice_settings(page, next, current->revision));
+  write_ready(4712);
+  finish_voice_start();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->listener.listening());
+
+  using platform::KeyEventType;
+  ASSERT_TRUE(tap->deliver({.type = KeyEventType::FlagsChanged, .flags = platform::kKeyFlagControl, .key_code = 59}));
+  ASSERT_TRUE(tap->deliver({.type = KeyEventType::KeyDown, .flags = platform::kKeyFlagControl, .key_code = 2}));
+  pump();
+  ASSERT_EQ(phase(), K::Listening);
+  EXPECT_EQ(session->target_id != 0, true);
+  speak();
+  ASSERT_TRUE(pump_until([&] { return session->session.start_cue_played; }));
+  ASSERT_TRUE(tap->deliver({.type = KeyEventType::KeyUp, .flags = platform::kKeyFlagControl, .key_code = 2}));
+  pump();
+  EXPECT_NE(phase(), K::Listening);
+  finish();
+  EXPECT_EQ(poster->posted(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(stored_outcome(), "inserted-and-copied -");
+  EXPECT_EQ(last_state(), "inserted-and-copied");
 }
 
 }  // namespace
