@@ -331,6 +331,21 @@ TEST_F(SessionTest, CancelWhileListeningOrTranscribingEndsCancelled) {
   }
 }
 
+// A second cancel finds the session finished: it is refused and the first request stays.
+TEST_F(SessionTest, CancelOfAFinishedSessionIsRefused) {
+  start_session();
+  ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
+  ASSERT_EQ(ask("tovalmere.voice.capture.cancel"), "null");
+  EXPECT_EQ(session->session.phase, SessionPhase::finished(CaptureOutcome::Cancelled, FailureKind::None));
+  EXPECT_EQ(ask("tovalmere.voice.capture.cancel"), "Voice is not ready for that action.");
+  EXPECT_EQ(session->session.phase, SessionPhase::finished(CaptureOutcome::Cancelled, FailureKind::None));
+  EXPECT_EQ(ask("tovalmere.voice.capture.start", page_start()), "Voice is already recording.");
+  finish();
+  EXPECT_EQ(last_state(), "cancelled");
+  EXPECT_EQ(stored_outcome(), "cancelled -");
+  expect_hidden_after_two_seconds();
+}
+
 // ---- page-started captures ---------------------------------------------------------------
 
 TEST_F(SessionTest, PageStartRefusals) {
