@@ -1,5 +1,7 @@
 // The program: start-up hands the desktop app to the window shell.
 #include "orbel/orbel.h"
+#include "orbel/panel.h"
+#include "platform/linux/linux_voice_services.h"
 #include "platform/linux/system_opener.h"
 #include "shell/app_commands.h"
 #include "shell/app_menu.h"
@@ -17,6 +19,20 @@ void handle_run_event(tov::AppShell& app, tov::RunEvent event) {
   tov::run_exit_path(slot.get());
 }
 
+// Voice on this desktop: the Linux backends, the indicator's panel and screens from the window shell.
+tov::voice::VoiceServices voice_services_of(tov::AppShell& shell) {
+  using namespace tov;
+  voice::VoiceServices services = platform::make_linux_voice_services();
+  services.screens = orbel::display_screens();
+  services.build_panel = [&shell](const WindowSpec& spec)
+      -> std::expected<std::shared_ptr<platform::PanelWindow>, std::string> {
+    auto* app = dynamic_cast<orbel::App*>(&shell);
+    if (!app) return std::unexpected(std::string("the indicator needs the window shell's app"));
+    return orbel::build_panel_window(*app, spec);
+  };
+  return services;
+}
+
 [[noreturn]] void run_window_shell(tov::ShellStart start) {
   using namespace tov;
   // 10. The builder, in this order: the updater plug-in, the Voice audio
@@ -28,6 +44,7 @@ void handle_run_event(tov::AppShell& app, tov::RunEvent event) {
   builder.menu_event = handle_app_menu_event;
   builder.dispatcher = dispatch_app_command;
   auto inputs = std::make_shared<SetupInputs>(std::move(start.setup));
+  inputs->voice_services = voice_services_of;
   builder.setup = [inputs](AppShell& app) { return setup_desktop_app(app, std::move(*inputs)); };
 
   // 12. The shell itself.

@@ -176,8 +176,9 @@ WebviewWindow* App::Impl::find(std::string_view label) {
 }
 
 void App::Impl::window_closed(WebviewWindow*) {
+  // A floating panel never keeps the app running once the last real window is gone.
   for (auto& w : windows)
-    if (!w->closed()) return;
+    if (!w->closed() && !w->panel) return;
   self->request_exit();
 }
 

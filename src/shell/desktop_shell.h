@@ -10,6 +10,7 @@
 #include "context/context.h"
 #include "shell/payload_server.h"
 #include "shell/startup_navigation.h"
+#include "voice/runtime/voice_services.h"
 
 namespace tov {
 
@@ -26,6 +27,9 @@ struct SetupInputs {
   std::filesystem::path ready_file_for_navigation;
   ChildProcess payload_child;
   std::shared_ptr<StartupNavigationState> navigation;
+  // The desktop's services for Voice, made once the app exists (the program
+  // passes its Linux backends); without it Voice has none.
+  std::function<voice::VoiceServices(AppShell& app)> voice_services;
 };
 
 // Everything the window shell needs once start-up has reached the event loop.

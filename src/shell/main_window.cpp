@@ -164,7 +164,9 @@ std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs in
   app.state().manage(std::move(slot));
 
   // 2. Voice: the history opened and repaired before any request is served.
-  voice::VoiceRuntimeOptions voice_options = voice::desktop_voice_options();
+  voice::VoiceRuntimeOptions voice_options = inputs.voice_services
+                                                 ? voice::desktop_voice_options(inputs.voice_services(app))
+                                                 : voice::desktop_voice_options();
   if (auto r = voice::start_voice_runtime(app, inputs.home_root, inputs.ready_file_for_voice, std::move(voice_options));
       !r)
     return std::unexpected(r.error());

@@ -156,8 +156,7 @@ TEST(DesktopE2E, BridgeAnswersAsPagesExpect) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"voiceState", "Voice is unavailable."},
-      {"voiceStart", "Voice is unavailable."},
+      {"voiceStart", "Voice cannot use that destination."},
       {"zoomTooBig", "2.01 is not a size this window can be"},
       {"zoomWhole", "3 is not a size this window can be"},
       {"zoomNoSize", "the zoom was asked for without a size"},
@@ -166,12 +165,16 @@ TEST(DesktopE2E, BridgeAnswersAsPagesExpect) {
       {"setTitle", "Command plugin:window|set_title not allowed by ACL"},
       {"caseDiffers", "Command Tovalmere_voice not allowed by ACL"},
       {"suffix", "Command tovalmere_voice  not allowed by ACL"},
-      {"voiceNullPayload", "Voice is unavailable."},
       {"update", "This build does not receive application updates."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(r, c.key), c.error) << c.key;
     EXPECT_EQ(r[c.key].value("type", ""), "string") << c.key;
+  }
+  // Voice is up once the payload's pages are: before any indicator body the state is null.
+  for (const char* key : {"voiceState", "voiceNullPayload"}) {
+    EXPECT_EQ(error_of(r, key), "(resolved)") << key;
+    EXPECT_TRUE(r[key].contains("value") && r[key]["value"].is_null()) << key << ": " << r[key].dump();
   }
   // Argument errors name the key.
   EXPECT_NE(error_of(r, "zoomText").find("scale"), std::string::npos);

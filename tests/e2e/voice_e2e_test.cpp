@@ -54,18 +54,14 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   constexpr const char* kChanged = "Voice settings changed. Read them again.";
   constexpr const char* kVocabularyChanged = "Vocabulary changed. Read it again.";
   struct Case { const char* key; std::string answer; } cases[] = {
-      // The live part cannot be built yet: every gate answers the failed attempt.
-      {"state", kUnavailable},
-      {"availability", kUnavailable},
-      {"captureStart", kUnavailable},
-      {"captureStop", kUnavailable},
-      {"captureCancel", kUnavailable},
-      {"acknowledge", kUnavailable},
-      {"shortcutCapture", kUnavailable},
-      {"shortcutCancel", kUnavailable},
-      {"permission", kUnavailable},
-      {"permissionSettings", kUnavailable},
-      {"copy", kUnavailable},
+      // The live part is up: the gated requests reach the session, which is idle.
+      {"state", "null"},
+      {"captureStart", "Voice is missing mode."},
+      {"captureStop", "Voice is not recording."},
+      {"captureCancel", "Voice is not ready for that action."},
+      {"acknowledge", "That Voice delivery is no longer pending."},
+      {"shortcutCancel", "null"},
+      {"copy", "That recording is unavailable."},
       // Fields read before the gate.
       {"shortcutCaptureNoAction", "Voice is missing action."},
       {"permissionNoKind", "Choose a Voice permission."},
@@ -100,16 +96,20 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
       {"retryDetailNoRef", "Voice is missing attemptRef."},
       {"retryDetail", "That retry attempt is unavailable."},
       {"retryTranscribe", "null"},
-      // Sounds: no sound output is wired yet.
+      // Sounds: the run has no sound server to play on.
       {"previewNoSound", "Voice is missing sound."},
       {"previewCapital", "Choose a dictation sound."},
-      {"preview", "This sound could not be opened."},
+      {"preview", "This sound could not be played. Check your audio output."},
       {"unknownName", kNotYet},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer_of(a, c.key), c.answer) << c.key;
     if (!a[c.key].value("ok", false)) EXPECT_EQ(a[c.key].value("type", ""), "string") << c.key;
   }
+  // What the desktop of the run allows decides these answers; none is the gate's.
+  for (const char* key : {"availability", "shortcutCapture", "permission", "permissionSettings"})
+    EXPECT_NE(answer_of(a, key), kUnavailable) << key;
+  EXPECT_EQ(a["availability"]["value"].value("support", ""), "available");
 
   Json settings = a["settingsAfter"]["value"];
   EXPECT_EQ(settings["audioLimitMb"], 4096);
@@ -140,11 +140,13 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   for (const auto& e : (*first)["heard"]) history_changed += e.value("type", "") == "history-changed";
   EXPECT_EQ(history_changed, 2u) << (*first)["heard"].dump();
 
-  // One settings-changed event for each saved change, with the new revision.
+  // One settings-changed event for each saved change, with the new revision
+  // (the first is the shortcut cancel's, which tells the pages the settings as they are).
   std::vector<Json> changed;
   for (const auto& e : (*first)["heard"])
     if (e.value("type", "") == "settings-changed") changed.push_back(e);
-  ASSERT_EQ(changed.size(), 2u) << (*first)["heard"].dump();
+  ASSERT_EQ(changed.size(), 3u) << (*first)["heard"].dump();
+  changed.erase(changed.begin());
   EXPECT_EQ(changed[0]["settings"]["audioLimitMb"], 4096);
   EXPECT_EQ(changed[0]["settings"]["revision"], settings["revision"]);
   EXPECT_EQ(changed[1]["settings"]["revision"], voice::sha256_hex(page));
@@ -155,9 +157,10 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   auto second = run.wait_report("voice-second", 30s);
   ASSERT_TRUE(second) << "the Voice page never finished its second round";
   const Json& b = (*second)["answers"];
-  EXPECT_EQ(answer_of(b, "stateWaiting"), "Voice is waiting for the app to start.");
-  EXPECT_EQ(answer_of(b, "stateAgain"), kUnavailable);
-  EXPECT_EQ(answer_of(b, "captureStartWaiting"), kUnavailable);
+  // The live part stays once built; only a start needs the ready file again.
+  EXPECT_EQ(answer_of(b, "stateWaiting"), "null");
+  EXPECT_EQ(answer_of(b, "stateAgain"), "null");
+  EXPECT_EQ(answer_of(b, "captureStartWaiting"), "Voice is waiting for the app to start.");
   EXPECT_EQ(answer_of(b, "historyOpenWaiting"), "Voice history is unavailable.");
   EXPECT_EQ(b["settingsStillRead"]["value"]["audioLimitMb"], 4096);
 }

@@ -94,6 +94,28 @@ TEST_F(GtkAlertsTest, ShowsTheMessageOverTheWindowAndAnswersWithTheButton) {
   EXPECT_EQ(answer, kAlertDismissedResponse);
 }
 
+// A floating panel that never takes the focus (the dictation indicator) is
+// no window for an alert, even when it is the only one on screen.
+TEST_F(GtkAlertsTest, AFocuslessPanelAloneTakesNoAlert) {
+  auto alerts = make_gtk_alerts();
+  GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_accept_focus(GTK_WINDOW(panel), FALSE);
+  gtk_widget_show(panel);
+  EXPECT_FALSE(alerts->begin_sheet({"m", "", {"OK"}}, [](int) {}));
+  EXPECT_EQ(open_dialog(), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(window);
+  std::optional<int> answer;
+  ASSERT_TRUE(alerts->begin_sheet({"m", "", {"OK"}}, [&](int r) { answer = r; }));
+  GtkMessageDialog* dialog = open_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
+  gtk_widget_destroy(window);
+  EXPECT_EQ(answer, kAlertDismissedResponse);
+  gtk_widget_destroy(panel);
+}
+
 TEST_F(GtkAlertsTest, AnotherThreadCannotShowAnAlert) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(window);

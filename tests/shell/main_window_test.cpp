@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_sounds.h"
+#include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_slot.h"
 
 #include "shell/app_updates.h"
@@ -234,6 +236,33 @@ TEST(SetupDesktopApp, RegistersStateBuildsTheWindowAndTraces) {
   EXPECT_EQ(app->state().get<PayloadChildSlot>()->child->pid, 4242);
   voice::stop_voice_for_exit();
   EXPECT_FALSE(voice::voice_runtime_installed());
+}
+
+// The program hands Voice the desktop's services through the setup inputs;
+// the runtime then answers with them (a sound preview plays on the given sounds).
+TEST(SetupDesktopApp, VoiceGetsTheDesktopServicesOfTheInputs) {
+  test::TempDir dir;
+  test::ScopedEnv ceiling("TOVALMERE_DESKTOP_STARTUP_CEILING_MS", std::string("1"));
+  static auto* app = new test::FakeApp();
+  auto sounds = std::make_shared<platform::FakeSounds>();
+  AppShell* given = nullptr;
+  SetupInputs in;
+  in.home_root = dir.path();
+  in.ready_file_for_voice = dir / "ready";
+  in.ready_file_for_navigation = dir / "ready";
+  in.navigation = std::make_shared<StartupNavigationState>();
+  in.voice_services = [&](AppShell& shell) {
+    given = &shell;
+    voice::VoiceServices services;
+    services.sounds = sounds;
+    return services;
+  };
+  ASSERT_TRUE(setup_desktop_app(*app, in));
+  EXPECT_EQ(given, app);
+  auto reply = voice::answer_voice_request("tovalmere.voice.sound.preview", Json{{"sound", "pop"}});
+  EXPECT_TRUE(reply.is_value) << reply.message;
+  EXPECT_EQ(sounds->plays(), (std::vector<platform::FakeSounds::Event>{{platform::FakeSounds::Event::Play, "Pop", 0.65f}}));
+  voice::stop_voice_for_exit();
 }
 
 }  // namespace

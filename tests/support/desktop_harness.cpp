@@ -357,6 +357,7 @@ DesktopRun::DesktopRun(const DesktopRunOptions& o) {
              "x-scheme-handler/mailto=tovalmere-test-opener.desktop\n"
              "x-scheme-handler/tel=tovalmere-test-opener.desktop\n");
   if (!display_.ok()) return;
+  if (o.prepare_home) o.prepare_home(home_);
   RunOptions r;
   r.env["DISPLAY"] = display_.name();
   r.env["WAYLAND_DISPLAY"] = std::nullopt;
@@ -378,6 +379,10 @@ DesktopRun::DesktopRun(const DesktopRunOptions& o) {
       o.ceiling_ms ? std::optional<std::string>(std::to_string(*o.ceiling_ms)) : std::nullopt;
   r.env["TOVALMERE_DESKTOP_STARTUP_TRACE"] = o.trace ? std::optional<std::string>(trace_file_.string()) : std::nullopt;
   r.env["TOVALMERE_DESKTOP_STARTUP_DESTINATION_TEXT"] = o.destination_text;
+  // Sounds and the microphone never reach the machine's own sound server: a
+  // test that wants one starts a private server, which names itself.
+  if (!std::getenv("PULSE_SERVER")) r.env["PULSE_SERVER"] = "unix:" + (dir_ / "no-sound-server").string();
+  for (const auto& [k, v] : o.env) r.env[k] = v;
   app_ = std::make_unique<Spawned>(std::vector<std::string>{kBinary}, r);
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +78,10 @@ struct DesktopRunOptions {
   std::optional<int> ceiling_ms;
   bool trace = true;
   std::optional<std::string> destination_text;
+  // Runs on the home folder before the program starts (a speech model, settings).
+  std::function<void(const std::filesystem::path& home)> prepare_home;
+  // Changes to the program's environment on top of the run's own.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 class DesktopRun {

@@ -7,7 +7,8 @@ namespace tov::platform {
 namespace {
 
 // The window the alert belongs to: the active visible top level, else the
-// first visible one.
+// first visible one. Floating panels that never take the focus (the
+// dictation indicator) are no home for an alert.
 GtkWindow* owner_window() {
   GList* all = gtk_window_list_toplevels();
   GtkWindow* visible = nullptr;
@@ -15,7 +16,7 @@ GtkWindow* owner_window() {
   for (GList* l = all; l; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
     if (!gtk_widget_get_visible(GTK_WIDGET(w)) || gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL) continue;
-    if (GTK_IS_MESSAGE_DIALOG(w)) continue;
+    if (GTK_IS_MESSAGE_DIALOG(w) || !gtk_window_get_accept_focus(w)) continue;
     if (!visible) visible = w;
     if (!active && gtk_window_is_active(w)) active = w;
   }

@@ -31,12 +31,6 @@ Answer<T> say(std::string_view message) {
 
 }  // namespace
 
-LivePartBuilder live_part_unavailable() {
-  return [](VoiceRuntime&, const std::string&, const RevisedSettings&) -> Answer<std::unique_ptr<LivePart>> {
-    return std::unexpected(std::string(kUnavailable));
-  };
-}
-
 HistoryRequests history_requests_unavailable() {
   HistoryRequests h;
   h.list = [](const fs::path&) { return say(kNotYet); };
@@ -168,7 +162,7 @@ Answer<void> ensure_voice_started(VoiceRuntime& rt) {
   auto settings = load_runtime_settings(rt);
   if (!settings) return std::unexpected(settings.error());
   auto live = rt.options.build_live_part ? rt.options.build_live_part(rt, indicator_url, *settings)
-                                         : live_part_unavailable()(rt, indicator_url, *settings);
+                                         : voice_live_part()(rt, indicator_url, *settings);
   if (!live || !*live) return std::unexpected(std::string(kUnavailable));
   rt.live = std::move(*live);
   return {};

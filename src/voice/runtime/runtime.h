@@ -23,6 +23,7 @@
 #include "voice/runtime/shortcut_binding.h"
 #include "voice/runtime/voice_bridge.h"
 #include "voice/runtime/voice_services.h"
+#include "voice/speech/audio_tympan.h"
 
 namespace tov::voice {
 
@@ -73,8 +74,11 @@ class LivePart {
 // window could not be built, say) is answered "Voice is unavailable.".
 using LivePartBuilder = std::function<Answer<std::unique_ptr<LivePart>>(
     VoiceRuntime& rt, const std::string& indicator_url, const RevisedSettings& settings)>;
-// The stand-in until the session exists: it never builds.
-LivePartBuilder live_part_unavailable();
+struct LiveSession;
+// The live part over the runtime's desktop services: the indicator window,
+// the working bindings and the dictation session. `configure` runs on the
+// session before the keyboard listener starts.
+LivePartBuilder voice_live_part(std::function<void(LiveSession&)> configure = {});
 
 // The history requests, each one call.
 struct HistoryRequests {
@@ -102,7 +106,6 @@ struct RetryWork {
 };
 RetryWork retry_work_unavailable();
 
-enum class MicrophoneAuthorization { Granted, Denied, Undetermined };
 enum class SoundPlay { Played, CouldNotOpen, CouldNotPlay };
 
 // What the runtime asks of the desktop directly.
@@ -116,6 +119,9 @@ struct DesktopServices {
   std::function<bool(std::string_view text)> write_pasteboard_text;
 };
 DesktopServices desktop_services_unavailable();
+// The same questions asked of the desktop's services: the permissions, the
+// cue sounds and the clipboard; a missing service answers as unavailable.
+DesktopServices desktop_services_from(const VoiceServices& services);
 
 // Process-wide counters (saturating, never reset) that the availability
 // request reports.
@@ -142,7 +148,7 @@ struct VoiceRuntimeOptions {
   // next start).
   std::function<Answer<std::vector<std::string>>(const fs::path& home)> recover_history =
       [](const fs::path&) -> Answer<std::vector<std::string>> { return std::vector<std::string>{}; };
-  LivePartBuilder build_live_part = live_part_unavailable();
+  LivePartBuilder build_live_part = voice_live_part();
   HistoryRequests history = history_requests_unavailable();
   RetryWork retry = retry_work_unavailable();
   DesktopServices desktop = desktop_services_unavailable();
@@ -184,6 +190,8 @@ Answer<std::vector<std::string>> recover_history_at_start(const fs::path& home_r
 // Voice as the desktop app runs it: the real history requests, retries,
 // recovery and audio retention.
 VoiceRuntimeOptions desktop_voice_options();
+// The same on the desktop's services (the app passes its Linux backends).
+VoiceRuntimeOptions desktop_voice_options(VoiceServices services);
 
 // Brings Voice up once per process (main thread, from the setup hook).
 Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path ready_file,

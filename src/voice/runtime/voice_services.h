@@ -16,6 +16,7 @@
 #include "platform/key_tap.h"
 #include "platform/pasteboard.h"
 #include "platform/permissions.h"
+#include "platform/settings_opener.h"
 #include "platform/sounds.h"
 #include "platform/url_opener.h"
 
@@ -37,6 +38,8 @@ struct VoiceServices {
   std::shared_ptr<platform::Sounds> sounds;
   std::shared_ptr<platform::Alerts> alerts;
   std::shared_ptr<platform::UrlOpener> url_opener;
+  // The desktop's settings for what a permission stands for.
+  std::shared_ptr<platform::SettingsOpener> settings_opener;
 };
 
 }  // namespace tov::voice

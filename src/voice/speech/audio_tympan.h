@@ -70,6 +70,7 @@ void forward_stream_error(Receiver<MicrophoneStatus>& errors, Sender<MicrophoneS
 // and never waits on a full status channel. The sink is dropped when it ends.
 void run_microphone_thread(Receiver<MicrophoneCommand> commands, Sender<MicrophoneStatus> status, SampleSink sink,
                            platform::AudioInput& audio,
-                           std::function<MicrophoneAuthorization()> authorization = microphone_authorization);
+                           std::function<MicrophoneAuthorization()> authorization =
+                               static_cast<MicrophoneAuthorization (*)()>(microphone_authorization));
 
 }  // namespace tov::voice

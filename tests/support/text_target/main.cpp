@@ -1,11 +1,14 @@
 // A GTK window with three fields: an editable text entry holding "hello world"
 // with the caret after "hello", a password entry, and a read-only entry.
 // argv[1] names the field to focus ("text", "password" or "readonly");
-// argv[2] is a file written once that field has the keyboard focus.
+// argv[2] is a file written once that field has the keyboard focus; the
+// optional argv[3] is a file that holds the editable entry's text, rewritten
+// (whole, by rename) after every change.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <initializer_list>
 
 namespace {
@@ -21,6 +24,18 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
     g_ready_file = nullptr;
   }
   return FALSE;
+}
+
+const char* g_text_file = nullptr;
+
+void on_changed(GtkEditable* editable, gpointer) {
+  if (!g_text_file) return;
+  std::string next = std::string(g_text_file) + ".next";
+  if (FILE* f = std::fopen(next.c_str(), "we")) {
+    std::fputs(gtk_entry_get_text(GTK_ENTRY(editable)), f);
+    std::fclose(f);
+    std::rename(next.c_str(), g_text_file);
+  }
 }
 
 void on_map(GtkWidget* window, GdkEvent*, gpointer) {
@@ -51,6 +66,11 @@ int main(int argc, char** argv) {
                      : std::strcmp(argv[1], "readonly") == 0 ? readonly
                                                              : text;
   g_ready_file = argv[2];
+  if (argc > 3) {
+    g_text_file = argv[3];
+    on_changed(GTK_EDITABLE(text), nullptr);
+    g_signal_connect(text, "changed", G_CALLBACK(on_changed), nullptr);
+  }
   g_signal_connect(focus, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

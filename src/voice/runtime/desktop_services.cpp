@@ -1,0 +1,54 @@
+// The runtime's direct questions to the desktop, answered by its services.
+#include "voice/runtime/permission_guidance.h"
+#include "voice/runtime/runtime.h"
+#include "voice/runtime/sounds.h"
+
+namespace tov::voice {
+
+DesktopServices desktop_services_from(const VoiceServices& services) {
+  DesktopServices d = desktop_services_unavailable();
+  if (auto permissions = services.permissions) {
+    d.microphone = [permissions] {
+      switch (microphone_authorization(*permissions)) {
+        case platform::MicrophoneAccess::Granted:
+          return MicrophoneAuthorization::Granted;
+        case platform::MicrophoneAccess::Denied:
+          return MicrophoneAuthorization::Denied;
+        case platform::MicrophoneAccess::Undetermined:
+          break;
+      }
+      return MicrophoneAuthorization::Undetermined;
+    };
+    d.input_monitoring = [permissions] { return permissions->listen_event_access(); };
+    d.accessibility = [permissions] { return permissions->accessibility_trusted(); };
+  }
+  d.play_sound = [sounds = services.sounds](std::string_view system_name, float volume) {
+    for (const auto& row : sound_choices()) {
+      if (row.system_name != system_name) continue;
+      switch (play_sound_outcome(sounds, row.id, volume)) {
+        case SoundOutcome::Played:
+          return SoundPlay::Played;
+        case SoundOutcome::CouldNotPlay:
+          return SoundPlay::CouldNotPlay;
+        default:
+          return SoundPlay::CouldNotOpen;
+      }
+    }
+    return SoundPlay::CouldNotOpen;
+  };
+  if (auto pasteboard = services.pasteboard)
+    d.write_pasteboard_text = [pasteboard](std::string_view text) {
+      (void)pasteboard->clear_contents();
+      return pasteboard->set_string(std::string(text));
+    };
+  return d;
+}
+
+VoiceRuntimeOptions desktop_voice_options(VoiceServices services) {
+  VoiceRuntimeOptions o = desktop_voice_options();
+  o.desktop = desktop_services_from(services);
+  o.services = std::move(services);
+  return o;
+}
+
+}  // namespace tov::voice

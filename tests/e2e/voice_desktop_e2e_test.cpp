@@ -1,0 +1,160 @@
+// Voice on the real desktop services, in the real program: the cue sounds
+// through a private sound server, the availability's real permission states,
+// and a whole dictation from the push-to-talk chord into another
+// application's text field.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/desktop_harness.h"
+#include "support/dictation_harness.h"
+#include "support/private_accessibility.h"
+#include "support/private_pulse.h"
+#include "voice/speech/speech_fixtures.h"
+
+namespace tov {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DesktopRun;
+using test::DesktopRunOptions;
+
+#define REQUIRE_RUN(run) \
+  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
+
+std::string answer_of(const Json& a) {
+  if (a.value("ok", false)) return json_dump(a["value"]).value_or("(unwritable)");
+  return a["error"].is_string() ? a["error"].get<std::string>() : std::string("(not text)");
+}
+
+DesktopRunOptions desktop_page() {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/voice-desktop.html";
+  o.trace = false;
+  return o;
+}
+
+TEST(VoiceDesktopE2E, SoundPreviewsPlayThroughTheSoundServer) {
+  {
+    test::PrivatePulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.log();
+    DesktopRun run(desktop_page());
+    REQUIRE_RUN(run);
+    auto sounds = run.wait_report("voice-desktop-sounds", 60s);
+    ASSERT_TRUE(sounds) << "the page never reported";
+    EXPECT_EQ(answer_of((*sounds)["preview"]), "null");
+    EXPECT_EQ(answer_of((*sounds)["previewTick"]), "null");
+  }
+  // No sound server to play on.
+  DesktopRun run(desktop_page());
+  REQUIRE_RUN(run);
+  auto sounds = run.wait_report("voice-desktop-sounds", 60s);
+  ASSERT_TRUE(sounds) << "the page never reported";
+  EXPECT_EQ(answer_of((*sounds)["preview"]), "This sound could not be played. Check your audio output.");
+}
+
+// Needs the live part (the dictation session) in the program: before it, the
+// availability request answers "Voice is unavailable.".
+TEST(VoiceDesktopE2E, DISABLED_AvailabilityAnswersTheDesktopsRealStates) {
+  {
+    test::PrivateAccessibilityBus bus;
+    ASSERT_TRUE(bus.ok());
+    test::PrivatePulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.log();
+    DesktopRun run(desktop_page());
+    REQUIRE_RUN(run);
+    auto a = run.wait_report("voice-desktop-availability", 90s);
+    ASSERT_TRUE(a) << "the page never reported";
+    ASSERT_TRUE(a->value("ok", false)) << answer_of(*a);
+    const Json& v = (*a)["value"];
+    EXPECT_EQ(*json_dump(v["permissions"]),
+              R"({"accessibility":"granted","inputMonitoring":"granted","microphone":"granted"})");
+    EXPECT_EQ(v["permission"], "granted");
+    EXPECT_EQ(v["keyboardListening"], true);
+    EXPECT_EQ(v["diagnostics"]["tapEnabled"], true);
+  }
+  // No sound server and no accessibility bus: the display alone still offers XInput2.
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovalmere-test-bus");
+  test::ScopedEnv no_a11y("AT_SPI_BUS_ADDRESS", std::nullopt);
+  DesktopRun run(desktop_page());
+  REQUIRE_RUN(run);
+  auto a = run.wait_report("voice-desktop-availability", 90s);
+  ASSERT_TRUE(a) << "the page never reported";
+  ASSERT_TRUE(a->value("ok", false)) << answer_of(*a);
+  EXPECT_EQ(*json_dump((*a)["value"]["permissions"]),
+            R"({"accessibility":"denied","inputMonitoring":"granted","microphone":"denied"})");
+}
+
+// A person's dictation: another application's text field has the focus, the
+// push-to-talk chord is held while the words are spoken into the (private)
+// microphone, and after the release the words are in the field. Needs the
+// session, the keyboard listener and the delivery in the program.
+TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedField) {
+  const std::string spoken = "the weather is nice today. we should go outside";
+  test::TempDir dir;
+  auto fixture = test::make_speech_fixture(dir.path(), spoken);
+  ASSERT_TRUE(fixture);
+  test::PrivateAccessibilityBus bus;
+  ASSERT_TRUE(bus.ok());
+  test::PrivatePulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+
+  DesktopRunOptions o;
+  o.trace = false;
+  bool installed = false;
+  o.prepare_home = [&](const std::filesystem::path& home) { installed = test::install_speech_model(home); };
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  ASSERT_TRUE(installed);
+  // Voice listens for the shortcut once the payload server is ready.
+  ASSERT_TRUE(test::wait_until([&] { return test::keyboard_lock_held(run.home()); }, 90s))
+      << "Voice never took the keyboard lock";
+
+  test::TextTargetApp target(run.display(), "text");
+  ASSERT_TRUE(target.wait_focused());
+  ASSERT_EQ(target.text(), "hello world");
+
+  test::HeldKeys chord(run.display(), "super+shift+k");
+  ASSERT_TRUE(chord.ok());
+  // Recording: the microphone's stream runs and the capture document exists.
+  ASSERT_TRUE(test::wait_until([&] { return pulse.has_running_record_stream(); }, 30s)) << "no recording started";
+  ASSERT_TRUE(test::wait_until([&] { return !test::capture_documents(run.home()).empty(); }, 30s));
+  ASSERT_TRUE(test::write_fifo(pulse.fifo(), fixture->device_f32, 48000 * 2 * sizeof(float)));
+  ASSERT_TRUE(chord.release());
+
+  // The words land at the caret, after "hello". (The tap only listens, so the
+  // chord's own key may reach the field too; the words are what count.)
+  std::string text;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        text = target.text();
+        return text != "hello world";
+      },
+      90s))
+      << "nothing was typed";
+  ASSERT_GE(text.size(), std::string("hello world").size());
+  EXPECT_EQ(text.rfind("hello", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 6), " world") << text;
+  EXPECT_TRUE(voice::testing::heard(spoken, text.substr(5, text.size() - 11)));
+
+  // The settings keep a copy of the words on the clipboard (the shipped default).
+  test::RunOptions x;
+  x.env["DISPLAY"] = run.display();
+  x.timeout = 10s;
+  auto clipboard = test::run_program({"xclip", "-selection", "clipboard", "-o"}, x);
+  EXPECT_EQ(clipboard.exit_code, 0) << clipboard.err;
+  EXPECT_TRUE(voice::testing::heard(spoken, clipboard.out));
+
+  // The recording is in the history: its document and its sealed audio.
+  auto documents = test::capture_documents(run.home());
+  ASSERT_EQ(documents.size(), 1u);
+  std::string document = test::read_text(documents[0]);
+  EXPECT_NE(document.find("outcome: inserted"), std::string::npos) << document;
+  auto wavs = test::capture_wavs(run.home());
+  ASSERT_EQ(wavs.size(), 1u);
+  EXPECT_EQ(wavs[0].stem(), documents[0].stem());
+  EXPECT_GT(std::filesystem::file_size(wavs[0]), 44u + 16000u);
+}
+
+}  // namespace
+}  // namespace tov

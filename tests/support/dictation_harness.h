@@ -1,0 +1,61 @@
+#pragma once
+// What the end-to-end dictation tests need beside the running program: the
+// application that receives the dictated text, keys held down as a person
+// holds a shortcut, the keyboard lock that says Voice listens, and the
+// build's speech model in the program's home.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace tov::test {
+
+// The small GTK application with a text field (tov_text_target) on a display,
+// its `field` ("text", "password" or "readonly") focused. The editable
+// field starts as "hello world" with the caret after "hello".
+class TextTargetApp {
+ public:
+  TextTargetApp(const std::string& display, const std::string& field);
+  ~TextTargetApp();
+  TextTargetApp(const TextTargetApp&) = delete;
+  bool wait_focused(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The editable field's text as the application last wrote it.
+  std::string text() const;
+  pid_t pid() const { return app_ ? app_->pid() : -1; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Spawned> app_;
+};
+
+// Presses the keys (xdotool names joined by "+", "super+shift+k") and holds
+// them until release() or the end of the scope.
+class HeldKeys {
+ public:
+  HeldKeys(const std::string& display, const std::string& keys);
+  ~HeldKeys();
+  HeldKeys(const HeldKeys&) = delete;
+  bool ok() const { return pressed_; }
+  bool release();
+
+ private:
+  std::string display_, keys_;
+  bool pressed_ = false;
+};
+
+// Whether some process holds the home's keyboard lock (a running Voice listens).
+bool keyboard_lock_held(const std::filesystem::path& home);
+
+// Puts the build's speech model and its manifest into `home`.
+bool install_speech_model(const std::filesystem::path& home);
+
+// The capture documents and WAV files in `home`'s history.
+std::vector<std::filesystem::path> capture_documents(const std::filesystem::path& home);
+std::vector<std::filesystem::path> capture_wavs(const std::filesystem::path& home);
+
+}  // namespace tov::test
