@@ -7,20 +7,11 @@
 #include "platform/fakes/fake_settings_opener.h"
 #include "platform/linux/gtk_alerts.h"
 #include "support/desktop_harness.h"
+#include "support/gtk_dialogs.h"
 #include "voice/runtime/permission_guidance.h"
 
 namespace tov::voice {
 namespace {
-
-GtkMessageDialog* open_dialog() {
-  GtkMessageDialog* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-      found = GTK_MESSAGE_DIALOG(l->data);
-  g_list_free(all);
-  return found;
-}
 
 TEST(PermissionAlertGtk, OpenSettingsOpensTheKindsSettingsAndGivesAnotherWait) {
   test::VirtualDisplay display;
@@ -49,7 +40,7 @@ TEST(PermissionAlertGtk, OpenSettingsOpensTheKindsSettingsAndGivesAnotherWait) {
   gtk_widget_show(window);
   step_permission_guidance(g, services, 1000);
   ASSERT_EQ(g.step, GuidanceStep::AlertOpen);
-  GtkMessageDialog* dialog = open_dialog();
+  GtkMessageDialog* dialog = test::open_message_dialog();
   ASSERT_NE(dialog, nullptr);
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);
@@ -65,7 +56,7 @@ TEST(PermissionAlertGtk, OpenSettingsOpensTheKindsSettingsAndGivesAnotherWait) {
   step_permission_guidance(g, services, 2000);
   EXPECT_EQ(g.step, GuidanceStep::Waiting);
   EXPECT_EQ(g.deadline, 122000u);
-  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(test::open_message_dialog(), nullptr);
   gtk_widget_destroy(window);
   gtk_widget_destroy(panel);
   // A determined status settles the process's pending microphone request.
