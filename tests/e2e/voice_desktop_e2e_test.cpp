@@ -10,6 +10,8 @@
 #include "support/dictation_harness.h"
 #include "support/private_accessibility.h"
 #include "support/private_pulse.h"
+#include "voice/pages/settings_store.h"
+#include "voice/speech/speech_catalogue.h"
 #include "voice/speech/speech_fixtures.h"
 
 namespace tov {
@@ -102,7 +104,14 @@ TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedFi
   DesktopRunOptions o;
   o.trace = false;
   bool installed = false;
-  o.prepare_home = [&](const std::filesystem::path& home) { installed = test::install_speech_model(home); };
+  o.prepare_home = [&](const std::filesystem::path& home) {
+    installed = test::install_speech_model(home);
+    // The settings name the model this build installs.
+    std::filesystem::create_directories(home / "voice-history");
+    installed &= voice::read_voice_settings(home / "voice-history" / "settings.md",
+                                            voice::default_voice_settings("local", voice::compiled_catalogue().id))
+                     .has_value();
+  };
   DesktopRun run(o);
   REQUIRE_RUN(run);
   ASSERT_TRUE(installed);
@@ -110,6 +119,7 @@ TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedFi
   ASSERT_TRUE(test::wait_until([&] { return test::keyboard_lock_held(run.home()); }, 90s))
       << "Voice never took the keyboard lock";
 
+  ASSERT_TRUE(test::turn_key_repeat_off(run.display()));
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(target.wait_focused());
   ASSERT_EQ(target.text(), "hello world");
@@ -122,20 +132,31 @@ TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedFi
   ASSERT_TRUE(test::write_fifo(pulse.fifo(), fixture->device_f32, 48000 * 2 * sizeof(float)));
   ASSERT_TRUE(chord.release());
 
-  // The words land at the caret, after "hello". (The tap only listens, so the
-  // chord's own key may reach the field too; the words are what count.)
+  // The words land at the caret, after "hello".
   std::string text;
   EXPECT_TRUE(test::wait_until(
       [&] {
         text = target.text();
-        return text != "hello world";
+        return voice::testing::heard(spoken, text);
       },
       90s))
-      << "nothing was typed";
-  ASSERT_GE(text.size(), std::string("hello world").size());
+      << "the field holds \"" << text << "\"";
   EXPECT_EQ(text.rfind("hello", 0), 0u) << text;
-  EXPECT_EQ(text.substr(text.size() - 6), " world") << text;
-  EXPECT_TRUE(voice::testing::heard(spoken, text.substr(5, text.size() - 11)));
+  EXPECT_TRUE(text.ends_with(" world")) << text;
+  // The shortcut is Voice's: its key must not be typed into the field too.
+  EXPECT_EQ(text.find('K'), std::string::npos) << "the chord's key reached the field: " << text;
+
+  // The recording is in the history with its outcome, once it is stored.
+  std::vector<std::filesystem::path> documents;
+  std::string document;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        documents = test::capture_documents(run.home());
+        document = documents.size() == 1 ? test::read_text(documents[0]) : "";
+        return document.find("outcome: inserted") != std::string::npos;
+      },
+      30s))
+      << document;
 
   // The settings keep a copy of the words on the clipboard (the shipped default).
   test::RunOptions x;
@@ -145,11 +166,8 @@ TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedFi
   EXPECT_EQ(clipboard.exit_code, 0) << clipboard.err;
   EXPECT_TRUE(voice::testing::heard(spoken, clipboard.out));
 
-  // The recording is in the history: its document and its sealed audio.
-  auto documents = test::capture_documents(run.home());
+  // Its sealed audio beside it.
   ASSERT_EQ(documents.size(), 1u);
-  std::string document = test::read_text(documents[0]);
-  EXPECT_NE(document.find("outcome: inserted"), std::string::npos) << document;
   auto wavs = test::capture_wavs(run.home());
   ASSERT_EQ(wavs.size(), 1u);
   EXPECT_EQ(wavs[0].stem(), documents[0].stem());

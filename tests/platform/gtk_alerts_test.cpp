@@ -6,19 +6,10 @@
 #include <thread>
 
 #include "support/desktop_harness.h"
+#include "support/gtk_dialogs.h"
 
 namespace tov::platform {
 namespace {
-
-GtkMessageDialog* open_dialog() {
-  GtkMessageDialog* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-      found = GTK_MESSAGE_DIALOG(l->data);
-  g_list_free(all);
-  return found;
-}
 
 std::string label_of_button(GtkDialog* dialog, int response) {
   GtkWidget* b = gtk_dialog_get_widget_for_response(dialog, response);
@@ -61,7 +52,7 @@ TEST_F(GtkAlertsTest, ShowsTheMessageOverTheWindowAndAnswersWithTheButton) {
       answer = r;
       ++calls;
     }));
-    GtkMessageDialog* dialog = open_dialog();
+    GtkMessageDialog* dialog = test::open_message_dialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
     gchar* text = nullptr;
@@ -84,7 +75,7 @@ TEST_F(GtkAlertsTest, ShowsTheMessageOverTheWindowAndAnswersWithTheButton) {
     }));
     EXPECT_EQ(*answer, c.response);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(open_dialog(), nullptr);
+    EXPECT_EQ(test::open_message_dialog(), nullptr);
   }
 
   // A dialog that goes with its window still answers, once.
@@ -102,13 +93,13 @@ TEST_F(GtkAlertsTest, AFocuslessPanelAloneTakesNoAlert) {
   gtk_window_set_accept_focus(GTK_WINDOW(panel), FALSE);
   gtk_widget_show(panel);
   EXPECT_FALSE(alerts->begin_sheet({"m", "", {"OK"}}, [](int) {}));
-  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(test::open_message_dialog(), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(window);
   std::optional<int> answer;
   ASSERT_TRUE(alerts->begin_sheet({"m", "", {"OK"}}, [&](int r) { answer = r; }));
-  GtkMessageDialog* dialog = open_dialog();
+  GtkMessageDialog* dialog = test::open_message_dialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
   gtk_widget_destroy(window);
@@ -127,7 +118,7 @@ TEST_F(GtkAlertsTest, AnotherThreadCannotShowAnAlert) {
   other.join();
   g_main_context_release(g_main_context_default());
   EXPECT_FALSE(shown);
-  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(test::open_message_dialog(), nullptr);
   gtk_widget_destroy(window);
 }
 

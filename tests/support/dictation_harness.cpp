@@ -1,5 +1,6 @@
 #include "support/dictation_harness.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -63,6 +64,15 @@ bool HeldKeys::release() {
     end = start == 0 ? 0 : start - 1;
   }
   return xdotool(display_, "keyup", reversed);
+}
+
+bool turn_key_repeat_off(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XAutoRepeatOff(d);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
 }
 
 bool keyboard_lock_held(const fs::path& home) {

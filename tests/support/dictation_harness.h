@@ -48,6 +48,10 @@ class HeldKeys {
   bool pressed_ = false;
 };
 
+// Turns the display's key repeat off: a held shortcut then gives one press,
+// not a stream of them, to whatever application has the focus.
+bool turn_key_repeat_off(const std::string& display);
+
 // Whether some process holds the home's keyboard lock (a running Voice listens).
 bool keyboard_lock_held(const std::filesystem::path& home);
 
