@@ -9,6 +9,7 @@
 #include "base/thread_name.h"
 #include "voice/history/history_io.h"
 #include "voice/pages/page_store.h"
+#include "voice/speech/speech_catalogue.h"
 #include "voice/runtime/dictation_notice.h"
 #include "voice/runtime/runtime_pump.h"
 #include "voice/runtime/runtime_slot.h"
@@ -144,7 +145,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
 }
 
 Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt) {
-  auto r = read_voice_settings(rt.settings_page, default_voice_settings("local", kPinnedModelId));
+  auto r = read_voice_settings(rt.settings_page, default_voice_settings("local", pinned_model_id()));
   if (!r) return std::unexpected(std::string("Voice settings could not be read."));
   return std::move(*r);
 }
@@ -487,5 +488,7 @@ void run_voice_request(VoiceJob job) {
   job.payload = nullptr;
   (void)job.reply.try_send(std::move(reply));
 }
+
+std::string_view pinned_model_id() { return compiled_catalogue().id; }
 
 }  // namespace tov::voice

@@ -29,7 +29,8 @@ namespace tov::voice {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kPinnedModelId = "voxtral-mini-4b-realtime-2602-q4-k-m";
+// The model the settings name by default: the one this build's engine runs.
+std::string_view pinned_model_id();
 inline constexpr uint64_t kStartAttemptSpacingMs = 2000;
 
 struct VoiceRuntime;

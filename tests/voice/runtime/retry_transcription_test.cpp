@@ -116,7 +116,7 @@ class RetryTest : public test::RuntimeFixture {
   }
   void set_settings(const SettingsEdit& e) {
     auto page = history() / "settings.md";
-    auto current = read_voice_settings(page, default_voice_settings("local", kPinnedModelId));
+    auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
     ASSERT_TRUE(current);
     VoiceSettings next = current->settings;
     next.provider = e.provider;

@@ -98,7 +98,7 @@ class SessionFixture : public RuntimeFixture {
   void start_session(const std::function<void(VoiceSettings&)>& edit = {}) {
     start(session_options());
     auto page = history() / "settings.md";
-    auto current = read_voice_settings(page, default_voice_settings("local", kPinnedModelId));
+    auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
     ASSERT_TRUE(current);
     VoiceSettings next = current->settings;
     next.model = catalogue.id;

@@ -563,7 +563,7 @@ TEST_F(SessionTest, PushToTalkThroughTheListenerIntoTheFocusedField) {
   });
   start(std::move(o));
   auto page = history() / "settings.md";
-  auto current = read_voice_settings(page, default_voice_settings("local", kPinnedModelId));
+  auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
   ASSERT_TRUE(current);
   VoiceSettings next = current->settings;
   next.model = catalogue.id;

@@ -4,6 +4,7 @@
 
 #include "base/sha256.h"
 #include "voice/runtime/runtime_fixture.h"
+#include "voice/speech/speech_catalogue.h"
 
 namespace tov::voice {
 namespace {
@@ -21,7 +22,8 @@ TEST_F(SettingsRequests, ReadCreatesThePageAndAnswersItsRevision) {
   start(options());
   Json s = ask_value("tovalmere.voice.settings.read");
   EXPECT_EQ(s["revision"], sha256_hex(page("settings.md")));
-  EXPECT_EQ(s["model"], "voxtral-mini-4b-realtime-2602-q4-k-m");
+  // A fresh home names the model this build can run.
+  EXPECT_EQ(s["model"], compiled_catalogue().id);
   EXPECT_EQ(s.size(), 14u);
 }
 

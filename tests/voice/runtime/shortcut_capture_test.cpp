@@ -44,7 +44,7 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     clear_dictation_notice();
     set_dictation_notice_hook([this](std::string_view text, bool) { notices.emplace_back(text); });
-    auto s = read_voice_settings(page(), default_voice_settings("local", kPinnedModelId));
+    auto s = read_voice_settings(page(), default_voice_settings("local", pinned_model_id()));
     ASSERT_TRUE(s);
     settings = *s;
     std::tie(shortcuts.push_to_talk, shortcuts.toggle_dictation) = shipped_voice_shortcuts();
@@ -55,7 +55,7 @@ class CaptureTest : public ::testing::Test {
       return save_voice_settings(page(), s, rev);
     };
     store.reload = [this]() -> std::optional<RevisedSettings> {
-      auto s = read_voice_settings(page(), default_voice_settings("local", kPinnedModelId));
+      auto s = read_voice_settings(page(), default_voice_settings("local", pinned_model_id()));
       if (!s) return std::nullopt;
       return *s;
     };
