@@ -57,7 +57,7 @@ TEST(VoiceDesktopE2E, SoundPreviewsPlayThroughTheSoundServer) {
 
 // Needs the live part (the dictation session) in the program: before it, the
 // availability request answers "Voice is unavailable.".
-TEST(VoiceDesktopE2E, DISABLED_AvailabilityAnswersTheDesktopsRealStates) {
+TEST(VoiceDesktopE2E, AvailabilityAnswersTheDesktopsRealStates) {
   {
     test::PrivateAccessibilityBus bus;
     ASSERT_TRUE(bus.ok());
