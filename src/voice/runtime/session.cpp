@@ -660,7 +660,9 @@ void take_start_report(LiveSession& live) {
       live.session.start_cue_played = true;
       play_cue(live, kCueStart);
     }
-    clear_dictation_notice();
+    // A report that comes after the session already ended must not wipe the
+    // notice that says why it ended.
+    if (live.session.phase.kind != SessionPhase::Kind::Finished) clear_dictation_notice();
     return;
   }
   live.worker.reset();

@@ -482,6 +482,12 @@ TEST_F(SessionTest, AFailingMicrophoneInterruptsTheCapture) {
   pump();
   speak();
   ASSERT_TRUE(pump_until([&] { return session->session.sample_count >= 1600; }));
+  // The worker has written the samples (an interrupt before any would fail the capture instead).
+  ASSERT_TRUE(pump_until([&] {
+    std::error_code ec;
+    auto id = session->session.capture_id;
+    return id && std::filesystem::file_size(capture_asset_path(history(), *id), ec) > 44 && !ec;
+  }));
   ASSERT_TRUE(audio->raise_error("the device went away"));
   ASSERT_TRUE(pump_until([&] { return phase() != K::Listening; }));
   EXPECT_EQ(current_dictation_notice(),
