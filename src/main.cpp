@@ -45,7 +45,12 @@ tov::voice::VoiceServices voice_services_of(tov::AppShell& shell) {
   builder.dispatcher = dispatch_app_command;
   auto inputs = std::make_shared<SetupInputs>(std::move(start.setup));
   inputs->voice_services = voice_services_of;
-  builder.setup = [inputs](AppShell& app) { return setup_desktop_app(app, std::move(*inputs)); };
+  builder.setup = [inputs](AppShell& app) {
+    auto r = setup_desktop_app(app, std::move(*inputs));
+    // The window shell ends the process after a failed setup; the payload server goes first.
+    if (!r) run_fatal_cleanup();
+    return r;
+  };
 
   // 12. The shell itself.
   auto app = orbel::build(std::move(builder), std::move(start.context));

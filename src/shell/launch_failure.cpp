@@ -20,8 +20,15 @@ void write_stderr_line(const std::string& line) {
   (void)write_all(STDERR_FILENO, s);
 }
 
-[[noreturn]] void end_after_failure() {
+}  // namespace
+
+void run_fatal_cleanup() {
   if (auto cleanup = std::exchange(g_fatal_cleanup, nullptr)) cleanup();
+}
+
+namespace {
+[[noreturn]] void end_after_failure() {
+  run_fatal_cleanup();
   end_process(1);
 }
 }  // namespace

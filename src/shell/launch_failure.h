@@ -16,6 +16,8 @@ void set_launch_alert(LaunchAlert alert);
 
 // Runs once on the fatal path before the process ends (stops the payload server).
 void set_fatal_cleanup(std::function<void()> cleanup);
+// Runs the cleanup once (the payload server is stopped), for paths that end the process elsewhere.
+void run_fatal_cleanup();
 
 [[noreturn]] void exit_with_startup_error(const std::string& context, const std::string& detail);
 [[noreturn]] void exit_with_launch_failure(const std::string& message);

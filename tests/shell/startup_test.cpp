@@ -141,4 +141,32 @@ TEST(Startup, AFatalErrorAfterTheServerStartedStopsTheServer) {
   EXPECT_TRUE(gone);
 }
 
+// The setup hook fails (Voice cannot open its history) once the server runs:
+// the window shell ends the process, and the server is stopped first.
+TEST(Startup, AFailedSetupStopsTheServer) {
+  test::TempDir dir;
+  auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  test::write_text(home / "voice-history", "a file where the folder belongs");
+  auto o = headless(home, kExamplePayload);
+  o.env["DISPLAY"] = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+  auto trace = dir / "trace.jsonl";
+  o.env["TOVALMERE_DESKTOP_STARTUP_TRACE"] = trace.string();
+  auto r = test::run_program({kBinary}, o);
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("Voice history could not be opened."), std::string::npos) << r.err;
+  std::optional<pid_t> server;
+  std::string all = test::read_text(trace);
+  for (size_t at = 0; at < all.size();) {
+    size_t nl = all.find('\n', at);
+    auto j = json_parse(all.substr(at, nl - at));
+    if (j && (*j)["name"] == "packaged-runtime-process-spawned") server = (*j)["childPid"].get<pid_t>();
+    at = nl == std::string::npos ? all.size() : nl + 1;
+  }
+  ASSERT_TRUE(server) << all;
+  bool gone = !test::process_exists(*server);
+  if (!gone) ::kill(*server, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace tov
