@@ -170,6 +170,11 @@ std::string wait_finished_document(const fs::path& home, std::chrono::millisecon
   return document;
 }
 
+// The program's delivery trace: why a delivery went the way it did.
+std::string delivery_trace(const DesktopRun& run) {
+  return test::read_text(run.home() / "diagnostics" / ("native-delivery-" + std::to_string(run.pid()) + ".log"));
+}
+
 // Everything a dictation needs around the program: the spoken fixture, the
 // accessibility bus and the sound server with its pipe microphone.
 struct DictationRig {
@@ -231,6 +236,9 @@ TEST_P(RefusedFieldE2E, TheWordsAreCopiedNotTyped) {
   EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
   // The editable field beside it was never written to.
   EXPECT_FALSE(voice::testing::heard(kSpoken, target.text())) << target.text();
+  std::string trace = delivery_trace(run);
+  EXPECT_NE(trace.find("voice-delivery freeze=ineligible-field\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("voice-delivery paste="), std::string::npos) << trace;
 
   // The indicator's last word is "copied"; no notice (Accessibility is allowed).
   ASSERT_TRUE(page.wait_event([](const Json& e) { return e.value("state", "") == "copied"; }, 30s))
@@ -268,6 +276,10 @@ TEST(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
   EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
   EXPECT_FALSE(voice::testing::heard(kSpoken, first.text())) << first.text();
   EXPECT_FALSE(voice::testing::heard(kSpoken, second->text())) << second->text();
+  std::string trace = delivery_trace(run);
+  EXPECT_NE(trace.find("voice-delivery freeze=ready\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("voice-delivery revalidate focus_same=false"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("voice-delivery paste="), std::string::npos) << trace;
   EXPECT_TRUE(page.wait_event([](const Json& e) { return e.value("state", "") == "copied"; }, 30s));
   auto a = page.availability();
   ASSERT_TRUE(a.value("ok", false)) << answer_of(a);
