@@ -175,6 +175,24 @@ std::string delivery_trace(const DesktopRun& run) {
   return test::read_text(run.home() / "diagnostics" / ("native-delivery-" + std::to_string(run.pid()) + ".log"));
 }
 
+// Holds `keys`, speaks the fixture into the microphone once recording runs,
+// and lets go. `while_recording` runs after the words are spoken, before the
+// release.
+::testing::AssertionResult dictate(DesktopRun& run, test::PrivatePulseServer& pulse, const test::SpeechFixture& fixture,
+                                   const std::string& keys, const std::function<bool()>& while_recording = {}) {
+  test::HeldKeys held(run.display(), keys);
+  if (!held.ok()) return ::testing::AssertionFailure() << "xdotool could not press " << keys;
+  if (!test::wait_until([&] { return pulse.has_running_record_stream(); }, 30s))
+    return ::testing::AssertionFailure() << "no recording started for " << keys;
+  if (!test::wait_until([&] { return !test::capture_documents(run.home()).empty(); }, 30s))
+    return ::testing::AssertionFailure() << "no capture document appeared";
+  if (!test::write_fifo(pulse.fifo(), fixture.device_f32, 48000 * 2 * sizeof(float)))
+    return ::testing::AssertionFailure() << "the microphone could not be fed";
+  if (while_recording && !while_recording()) return ::testing::AssertionFailure() << "the step while recording failed";
+  if (!held.release()) return ::testing::AssertionFailure() << "xdotool could not release " << keys;
+  return ::testing::AssertionSuccess();
+}
+
 // Everything a dictation needs around the program: the spoken fixture, the
 // accessibility bus and the sound server with its pipe microphone.
 struct DictationRig {
@@ -184,21 +202,9 @@ struct DictationRig {
   test::PrivatePulseServer pulse;
   bool ok() const { return fixture && bus.ok() && pulse.ok(); }
 
-  // Holds `chord`, speaks into the microphone once recording runs, and lets go.
-  // `while_recording` runs after the words are spoken, before the release.
-  ::testing::AssertionResult dictate(DesktopRun& run, const std::string& chord,
+  ::testing::AssertionResult dictate(DesktopRun& run, const std::string& keys,
                                      const std::function<bool()>& while_recording = {}) {
-    test::HeldKeys keys(run.display(), chord);
-    if (!keys.ok()) return ::testing::AssertionFailure() << "xdotool could not press " << chord;
-    if (!test::wait_until([&] { return pulse.has_running_record_stream(); }, 30s))
-      return ::testing::AssertionFailure() << "no recording started for " << chord;
-    if (!test::wait_until([&] { return !test::capture_documents(run.home()).empty(); }, 30s))
-      return ::testing::AssertionFailure() << "no capture document appeared";
-    if (!test::write_fifo(pulse.fifo(), fixture->device_f32, 48000 * 2 * sizeof(float)))
-      return ::testing::AssertionFailure() << "the microphone could not be fed";
-    if (while_recording && !while_recording()) return ::testing::AssertionFailure() << "the step while recording failed";
-    if (!keys.release()) return ::testing::AssertionFailure() << "xdotool could not release " << chord;
-    return ::testing::AssertionSuccess();
+    return tov::dictate(run, pulse, *fixture, keys, while_recording);
   }
 };
 
@@ -227,6 +233,7 @@ TEST_P(RefusedFieldE2E, TheWordsAreCopiedNotTyped) {
 
   test::TextTargetApp target(run.display(), GetParam());
   ASSERT_TRUE(target.wait_focused());
+  ASSERT_TRUE(target.wait_accessible()) << "the text target never answered on the accessibility bus";
   ASSERT_TRUE(rig.dictate(run, kFunctionKeys));
 
   std::string document = wait_finished_document(run.home(), 90s);
@@ -263,6 +270,7 @@ TEST(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
 
   test::TextTargetApp first(run.display(), "text");
   ASSERT_TRUE(first.wait_focused());
+  ASSERT_TRUE(first.wait_accessible()) << "the text target never answered on the accessibility bus";
   std::unique_ptr<test::TextTargetApp> second;
   ASSERT_TRUE(rig.dictate(run, kFunctionKeys, [&] {
     second = std::make_unique<test::TextTargetApp>(run.display(), "text");
@@ -286,6 +294,49 @@ TEST(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
   EXPECT_TRUE(a["value"]["dictationNotice"].is_null()) << answer_of(a);
 }
 
+// No accessibility bus: Voice cannot find the field, so the words are only
+// copied, and the notice says what to allow.
+TEST(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysWhy) {
+  test::TempDir dir;
+  auto fixture = test::make_speech_fixture(dir.path(), kSpoken);
+  ASSERT_TRUE(fixture);
+  test::PrivatePulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+  bool prepared = false;
+  DesktopRunOptions o = cases_run("local", &prepared);
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tovalmere-test-bus";
+  o.env["AT_SPI_BUS_ADDRESS"] = std::nullopt;
+  DesktopRun run(o);
+  CasesPage page(run);
+  START_LISTENING(run, page);
+  auto before = page.availability();
+  ASSERT_TRUE(before.value("ok", false)) << answer_of(before);
+  ASSERT_EQ(before["value"]["permissions"]["accessibility"], "denied");
+
+  test::TextTargetApp target(run.display(), "text");
+  ASSERT_TRUE(target.wait_focused());
+  ASSERT_TRUE(dictate(run, pulse, *fixture, kFunctionKeys));
+
+  std::string document = wait_finished_document(run.home(), 90s);
+  EXPECT_NE(document.find("\noutcome: copied"), std::string::npos) << document;
+  EXPECT_NE(document.find("\nfailureKind: insertion"), std::string::npos) << document;
+  EXPECT_TRUE(voice::testing::heard(kSpoken, document));
+  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+  EXPECT_EQ(target.text(), "hello world");
+  EXPECT_NE(delivery_trace(run).find("voice-delivery freeze=accessibility-denied\n"), std::string::npos);
+
+  const std::string notice =
+      "The words were copied but not typed where the cursor is. Allow Accessibility for this app in System "
+      "Settings, then dictate again.";
+  auto event = page.wait_event([](const Json& e) { return e.value("type", "") == "dictation-notice"; }, 30s);
+  ASSERT_TRUE(event) << json_dump(Json(page.events())).value_or("");
+  EXPECT_EQ((*event)["message"], notice);
+  EXPECT_EQ((*event)["kind"], "error");
+  auto a = page.availability();
+  ASSERT_TRUE(a.value("ok", false)) << answer_of(a);
+  EXPECT_EQ(a["value"]["dictationNotice"], notice);
+}
+
 // ---- shortcut capture from a page -----------------------------------------
 
 bool is_type(const Json& e, const char* type) { return e.value("type", "") == type; }
@@ -299,6 +350,7 @@ TEST(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
   START_LISTENING(run, page);
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(target.wait_focused());
+  ASSERT_TRUE(target.wait_accessible()) << "the text target never answered on the accessibility bus";
 
   Json action = Json::object();
   action["action"] = "push-to-talk";
@@ -426,6 +478,7 @@ TEST(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
   START_LISTENING(run, page);
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(target.wait_focused());
+  ASSERT_TRUE(target.wait_accessible()) << "the text target never answered on the accessibility bus";
 
   ASSERT_TRUE(rig.dictate(run, kFunctionKeys));
   std::string document = wait_finished_document(run.home(), 90s);
