@@ -175,6 +175,24 @@ std::string delivery_trace(const DesktopRun& run) {
   return test::read_text(run.home() / "diagnostics" / ("native-delivery-" + std::to_string(run.pid()) + ".log"));
 }
 
+// The text target has the focus and answers on the accessibility bus.
+::testing::AssertionResult ready_to_receive(test::TextTargetApp& target) {
+  if (!target.wait_focused()) return ::testing::AssertionFailure() << "the text target never took the focus";
+  if (!target.wait_accessible())
+    return ::testing::AssertionFailure() << "the text target never answered on the accessibility bus";
+  return ::testing::AssertionSuccess();
+}
+
+// Nothing was typed: the recording keeps the words as copied, and the
+// clipboard holds them (the shipped settings keep a copy).
+void expect_copied_not_typed(const DesktopRun& run) {
+  std::string document = wait_finished_document(run.home(), 90s);
+  EXPECT_NE(document.find("\noutcome: copied\n"), std::string::npos) << document;
+  EXPECT_NE(document.find("\nfailureKind: insertion\n"), std::string::npos) << document;
+  EXPECT_TRUE(voice::testing::heard(kSpoken, document));
+  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+}
+
 // Holds `keys`, speaks the fixture into the microphone once recording runs,
 // and lets go. `while_recording` runs after the words are spoken, before the
 // release.
@@ -232,17 +250,12 @@ TEST_P(RefusedFieldE2E, TheWordsAreCopiedNotTyped) {
   START_LISTENING(run, page);
 
   test::TextTargetApp target(run.display(), GetParam());
-  ASSERT_TRUE(target.wait_focused());
-  ASSERT_TRUE(target.wait_accessible()) << "the text target never answered on the accessibility bus";
+  ASSERT_TRUE(ready_to_receive(target));
   ASSERT_TRUE(rig.dictate(run, kFunctionKeys));
 
-  std::string document = wait_finished_document(run.home(), 90s);
-  EXPECT_NE(document.find("\noutcome: copied"), std::string::npos) << document;
-  EXPECT_NE(document.find("\nfailureKind: insertion"), std::string::npos) << document;
-  EXPECT_TRUE(voice::testing::heard(kSpoken, document));
-  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+  expect_copied_not_typed(run);
   // The editable field beside it was never written to.
-  EXPECT_FALSE(voice::testing::heard(kSpoken, target.text())) << target.text();
+  EXPECT_EQ(target.text(), "hello world");
   std::string trace = delivery_trace(run);
   EXPECT_NE(trace.find("voice-delivery freeze=ineligible-field\n"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("voice-delivery paste="), std::string::npos) << trace;
@@ -269,21 +282,16 @@ TEST(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
   START_LISTENING(run, page);
 
   test::TextTargetApp first(run.display(), "text");
-  ASSERT_TRUE(first.wait_focused());
-  ASSERT_TRUE(first.wait_accessible()) << "the text target never answered on the accessibility bus";
+  ASSERT_TRUE(ready_to_receive(first));
   std::unique_ptr<test::TextTargetApp> second;
   ASSERT_TRUE(rig.dictate(run, kFunctionKeys, [&] {
     second = std::make_unique<test::TextTargetApp>(run.display(), "text");
     return second->wait_focused();
   }));
 
-  std::string document = wait_finished_document(run.home(), 90s);
-  EXPECT_NE(document.find("\noutcome: copied"), std::string::npos) << document;
-  EXPECT_NE(document.find("\nfailureKind: insertion"), std::string::npos) << document;
-  EXPECT_TRUE(voice::testing::heard(kSpoken, document));
-  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
-  EXPECT_FALSE(voice::testing::heard(kSpoken, first.text())) << first.text();
-  EXPECT_FALSE(voice::testing::heard(kSpoken, second->text())) << second->text();
+  expect_copied_not_typed(run);
+  EXPECT_EQ(first.text(), "hello world");
+  EXPECT_EQ(second->text(), "hello world");
   std::string trace = delivery_trace(run);
   EXPECT_NE(trace.find("voice-delivery freeze=ready\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("voice-delivery revalidate focus_same=false"), std::string::npos) << trace;
@@ -317,11 +325,7 @@ TEST(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysWhy
   ASSERT_TRUE(target.wait_focused());
   ASSERT_TRUE(dictate(run, pulse, *fixture, kFunctionKeys));
 
-  std::string document = wait_finished_document(run.home(), 90s);
-  EXPECT_NE(document.find("\noutcome: copied"), std::string::npos) << document;
-  EXPECT_NE(document.find("\nfailureKind: insertion"), std::string::npos) << document;
-  EXPECT_TRUE(voice::testing::heard(kSpoken, document));
-  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+  expect_copied_not_typed(run);
   EXPECT_EQ(target.text(), "hello world");
   EXPECT_NE(delivery_trace(run).find("voice-delivery freeze=accessibility-denied\n"), std::string::npos);
 
@@ -349,8 +353,7 @@ TEST(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
   CasesPage page(run);
   START_LISTENING(run, page);
   test::TextTargetApp target(run.display(), "text");
-  ASSERT_TRUE(target.wait_focused());
-  ASSERT_TRUE(target.wait_accessible()) << "the text target never answered on the accessibility bus";
+  ASSERT_TRUE(ready_to_receive(target));
 
   Json action = Json::object();
   action["action"] = "push-to-talk";
@@ -477,8 +480,7 @@ TEST(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
   CasesPage page(run);
   START_LISTENING(run, page);
   test::TextTargetApp target(run.display(), "text");
-  ASSERT_TRUE(target.wait_focused());
-  ASSERT_TRUE(target.wait_accessible()) << "the text target never answered on the accessibility bus";
+  ASSERT_TRUE(ready_to_receive(target));
 
   ASSERT_TRUE(rig.dictate(run, kFunctionKeys));
   std::string document = wait_finished_document(run.home(), 90s);
@@ -493,6 +495,7 @@ TEST(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
       30s))
       << text;
   EXPECT_TRUE(text.starts_with("hello")) << text;
+  EXPECT_TRUE(text.ends_with(" world")) << text;
   // No speech model was ever installed: the words came from the payload server.
   EXPECT_FALSE(fs::exists(run.home() / "speech-models"));
 }
