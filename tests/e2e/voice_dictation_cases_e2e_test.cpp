@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 using test::DesktopRun;
 using test::DesktopRunOptions;
 
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
-
 constexpr const char* kSpoken = "the weather is nice today. we should go outside";
 
 std::string answer_of(const Json& a) {
@@ -193,65 +190,97 @@ void expect_copied_not_typed(const DesktopRun& run) {
   EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
 }
 
-// Holds `keys`, speaks the fixture into the microphone once recording runs,
-// and lets go. `while_recording` runs after the words are spoken, before the
-// release.
-::testing::AssertionResult dictate(DesktopRun& run, test::PrivatePulseServer& pulse, const test::SpeechFixture& fixture,
-                                   const std::string& keys, const std::function<bool()>& while_recording = {}) {
-  test::HeldKeys held(run.display(), keys);
-  if (!held.ok()) return ::testing::AssertionFailure() << "xdotool could not press " << keys;
-  if (!test::wait_until([&] { return pulse.has_running_record_stream(); }, 30s))
-    return ::testing::AssertionFailure() << "no recording started for " << keys;
-  if (!test::wait_until([&] { return !test::capture_documents(run.home()).empty(); }, 30s))
-    return ::testing::AssertionFailure() << "no capture document appeared";
-  if (!test::write_fifo(pulse.fifo(), fixture.device_f32, 48000 * 2 * sizeof(float)))
-    return ::testing::AssertionFailure() << "the microphone could not be fed";
-  if (while_recording && !while_recording()) return ::testing::AssertionFailure() << "the step while recording failed";
-  if (!held.release()) return ::testing::AssertionFailure() << "xdotool could not release " << keys;
-  return ::testing::AssertionSuccess();
-}
+// One program on the cases page, with what its dictation needs around it:
+// the spoken fixture, the accessibility bus and the sound server with its pipe
+// microphone. Destroyed in reverse: the program ends before its services.
+class DictationCasesE2E : public ::testing::Test {
+ protected:
+  struct Start {
+    std::string provider = "local";
+    std::string push_to_talk = kFunctionChord;
+    bool accessibility = true;
+  };
 
-// Everything a dictation needs around the program: the spoken fixture, the
-// accessibility bus and the sound server with its pipe microphone.
-struct DictationRig {
-  test::TempDir dir;
-  std::optional<test::SpeechFixture> fixture = test::make_speech_fixture(dir.path(), kSpoken);
-  test::PrivateAccessibilityBus bus;
-  test::PrivatePulseServer pulse;
-  bool ok() const { return fixture && bus.ok() && pulse.ok(); }
-
-  ::testing::AssertionResult dictate(DesktopRun& run, const std::string& keys,
-                                     const std::function<bool()>& while_recording = {}) {
-    return tov::dictate(run, pulse, *fixture, keys, while_recording);
+  // Starts the program and waits until Voice holds the keyboard; skips the
+  // test when no virtual display can be had.
+  void start(const Start& s) {
+    fixture_ = test::make_speech_fixture(dir_.path(), kSpoken);
+    ASSERT_TRUE(fixture_);
+    if (s.accessibility) {
+      bus_ = std::make_unique<test::PrivateAccessibilityBus>();
+      ASSERT_TRUE(bus_->ok());
+    }
+    pulse_ = std::make_unique<test::PrivatePulseServer>();
+    ASSERT_TRUE(pulse_->ok()) << pulse_->log();
+    bool prepared = false;
+    DesktopRunOptions o = cases_run(s.provider, &prepared, s.push_to_talk);
+    if (!s.accessibility) {
+      o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tovalmere-test-bus";
+      o.env["AT_SPI_BUS_ADDRESS"] = std::nullopt;
+    }
+    run_ = std::make_unique<DesktopRun>(o);
+    if (!run_->ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)";
+    ASSERT_TRUE(prepared);
+    page_ = std::make_unique<CasesPage>(*run_);
+    ASSERT_TRUE(listening(*run_, *page_));
+    ASSERT_TRUE(test::turn_key_repeat_off(run_->display()));
   }
+
+  // Holds `keys`, speaks into the microphone once recording runs, and lets
+  // go. `while_recording` runs after the words are spoken, before the release.
+  ::testing::AssertionResult dictate(const std::string& keys, const std::function<bool()>& while_recording = {}) {
+    test::HeldKeys held(run().display(), keys);
+    if (!held.ok()) return ::testing::AssertionFailure() << "xdotool could not press " << keys;
+    if (!test::wait_until([&] { return pulse_->has_running_record_stream(); }, 30s))
+      return ::testing::AssertionFailure() << "no recording started for " << keys;
+    if (!test::wait_until([&] { return !test::capture_documents(run().home()).empty(); }, 30s))
+      return ::testing::AssertionFailure() << "no capture document appeared";
+    if (!test::write_fifo(pulse_->fifo(), fixture_->device_f32, 48000 * 2 * sizeof(float)))
+      return ::testing::AssertionFailure() << "the microphone could not be fed";
+    if (while_recording && !while_recording())
+      return ::testing::AssertionFailure() << "the step while recording failed";
+    if (!held.release()) return ::testing::AssertionFailure() << "xdotool could not release " << keys;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The page has loaded and Voice holds the keyboard lock.
+  static ::testing::AssertionResult listening(DesktopRun& run, CasesPage& page) {
+    if (!page.wait_ready()) return ::testing::AssertionFailure() << "the page never loaded";
+    if (!test::wait_until([&] { return test::keyboard_lock_held(run.home()); }, 90s))
+      return ::testing::AssertionFailure() << "Voice never took the keyboard lock";
+    return ::testing::AssertionSuccess();
+  }
+
+  DesktopRun& run() { return *run_; }
+  CasesPage& page() { return *page_; }
+
+ private:
+  test::TempDir dir_;
+  std::optional<test::SpeechFixture> fixture_;
+  std::unique_ptr<test::PrivateAccessibilityBus> bus_;
+  std::unique_ptr<test::PrivatePulseServer> pulse_;
+  std::unique_ptr<DesktopRun> run_;
+  std::unique_ptr<CasesPage> page_;
 };
 
-// Starts the program on the page and waits until Voice holds the keyboard.
-#define START_LISTENING(run, page)                                                                   \
-  REQUIRE_RUN(run);                                                                                \
-  ASSERT_TRUE(prepared);                                                                           \
-  ASSERT_TRUE((page).wait_ready()) << "the page never loaded";                                     \
-  ASSERT_TRUE(test::wait_until([&] { return test::keyboard_lock_held((run).home()); }, 90s))       \
-      << "Voice never took the keyboard lock";                                                     \
-  ASSERT_TRUE(test::turn_key_repeat_off((run).display()))
+#define START(...)                           \
+  ASSERT_NO_FATAL_FAILURE(start(__VA_ARGS__)); \
+  if (IsSkipped()) return
 
 // ---- delivery refusals ------------------------------------------------------
 
 // The focused field takes no typing: nothing is frozen, so nothing is pasted;
 // the words are only copied and the recording keeps them.
-class RefusedFieldE2E : public ::testing::TestWithParam<const char*> {};
+class RefusedFieldE2E : public DictationCasesE2E, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RefusedFieldE2E, TheWordsAreCopiedNotTyped) {
-  DictationRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.pulse.log();
-  bool prepared = false;
-  DesktopRun run(cases_run("local", &prepared));
-  CasesPage page(run);
-  START_LISTENING(run, page);
+  START({});
+  DesktopRun& run = this->run();
+  CasesPage& page = this->page();
 
   test::TextTargetApp target(run.display(), GetParam());
   ASSERT_TRUE(ready_to_receive(target));
-  ASSERT_TRUE(rig.dictate(run, kFunctionKeys));
+  ASSERT_TRUE(dictate(kFunctionKeys));
 
   expect_copied_not_typed(run);
   // The editable field beside it was never written to.
@@ -273,18 +302,15 @@ INSTANTIATE_TEST_SUITE_P(DictationCasesE2E, RefusedFieldE2E, ::testing::Values("
 
 // Another application takes the focus while the words are spoken: the frozen
 // field is no longer focused, so nothing is pasted anywhere.
-TEST(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
-  DictationRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.pulse.log();
-  bool prepared = false;
-  DesktopRun run(cases_run("local", &prepared));
-  CasesPage page(run);
-  START_LISTENING(run, page);
+TEST_F(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
+  START({});
+  DesktopRun& run = this->run();
+  CasesPage& page = this->page();
 
   test::TextTargetApp first(run.display(), "text");
   ASSERT_TRUE(ready_to_receive(first));
   std::unique_ptr<test::TextTargetApp> second;
-  ASSERT_TRUE(rig.dictate(run, kFunctionKeys, [&] {
+  ASSERT_TRUE(dictate(kFunctionKeys, [&] {
     second = std::make_unique<test::TextTargetApp>(run.display(), "text");
     return second->wait_focused();
   }));
@@ -304,26 +330,17 @@ TEST(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
 
 // No accessibility bus: Voice cannot find the field, so the words are only
 // copied, and the notice says what to allow.
-TEST(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysWhy) {
-  test::TempDir dir;
-  auto fixture = test::make_speech_fixture(dir.path(), kSpoken);
-  ASSERT_TRUE(fixture);
-  test::PrivatePulseServer pulse;
-  ASSERT_TRUE(pulse.ok()) << pulse.log();
-  bool prepared = false;
-  DesktopRunOptions o = cases_run("local", &prepared);
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tovalmere-test-bus";
-  o.env["AT_SPI_BUS_ADDRESS"] = std::nullopt;
-  DesktopRun run(o);
-  CasesPage page(run);
-  START_LISTENING(run, page);
+TEST_F(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysWhy) {
+  START({.accessibility = false});
+  DesktopRun& run = this->run();
+  CasesPage& page = this->page();
   auto before = page.availability();
   ASSERT_TRUE(before.value("ok", false)) << answer_of(before);
   ASSERT_EQ(before["value"]["permissions"]["accessibility"], "denied");
 
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(target.wait_focused());
-  ASSERT_TRUE(dictate(run, pulse, *fixture, kFunctionKeys));
+  ASSERT_TRUE(dictate(kFunctionKeys));
 
   expect_copied_not_typed(run);
   EXPECT_EQ(target.text(), "hello world");
@@ -345,13 +362,10 @@ TEST(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysWhy
 
 bool is_type(const Json& e, const char* type) { return e.value("type", "") == type; }
 
-TEST(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
-  DictationRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.pulse.log();
-  bool prepared = false;
-  DesktopRun run(cases_run("local", &prepared, "Mod+Shift+K"));
-  CasesPage page(run);
-  START_LISTENING(run, page);
+TEST_F(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
+  START({.push_to_talk = "Mod+Shift+K"});
+  DesktopRun& run = this->run();
+  CasesPage& page = this->page();
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(ready_to_receive(target));
 
@@ -374,7 +388,7 @@ TEST(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
   EXPECT_NE(test::read_text(run.home() / "voice-history" / "settings.md").find("Mod+Shift+F7"), std::string::npos);
 
   // The new chord dictates.
-  ASSERT_TRUE(rig.dictate(run, "super+shift+F7"));
+  ASSERT_TRUE(dictate("super+shift+F7"));
   std::string document = wait_finished_document(run.home(), 90s);
   EXPECT_NE(document.find("\noutcome: inserted-and-copied\n"), std::string::npos) << document;
   std::string text;
@@ -387,15 +401,10 @@ TEST(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
       << text;
 }
 
-TEST(DictationCasesE2E, ReservedAndConflictingChordsAreRefused) {
-  test::PrivateAccessibilityBus bus;
-  ASSERT_TRUE(bus.ok());
-  test::PrivatePulseServer pulse;
-  ASSERT_TRUE(pulse.ok()) << pulse.log();
-  bool prepared = false;
-  DesktopRun run(cases_run("local", &prepared, "Mod+Shift+K"));
-  CasesPage page(run);
-  START_LISTENING(run, page);
+TEST_F(DictationCasesE2E, ReservedAndConflictingChordsAreRefused) {
+  START({.push_to_talk = "Mod+Shift+K"});
+  DesktopRun& run = this->run();
+  CasesPage& page = this->page();
   std::string before = test::read_text(run.home() / "voice-history" / "settings.md");
 
   struct Case {
@@ -434,22 +443,17 @@ TEST(DictationCasesE2E, ReservedAndConflictingChordsAreRefused) {
 
 // ---- two copies on one home -----------------------------------------------
 
-TEST(DictationCasesE2E, ASecondCopyOnTheSameHomeDoesNotListen) {
-  test::PrivateAccessibilityBus bus;
-  ASSERT_TRUE(bus.ok());
-  test::PrivatePulseServer pulse;
-  ASSERT_TRUE(pulse.ok()) << pulse.log();
-  bool prepared = false;
-  DesktopRun first(cases_run("local", &prepared));
-  CasesPage first_page(first);
-  START_LISTENING(first, first_page);
+TEST_F(DictationCasesE2E, ASecondCopyOnTheSameHomeDoesNotListen) {
+  START({});
+  DesktopRun& first = run();
+  CasesPage& first_page = page();
 
   DesktopRunOptions o;
   o.home_page = "/e2e/voice-cases.html";
   o.trace = false;
   o.env["TOVALMERE_HOME"] = first.home().string();
   DesktopRun second(o);
-  REQUIRE_RUN(second);
+  ASSERT_TRUE(second.ok());
   CasesPage second_page(second);
   ASSERT_TRUE(second_page.wait_ready());
 
@@ -472,17 +476,13 @@ TEST(DictationCasesE2E, ASecondCopyOnTheSameHomeDoesNotListen) {
 
 // ---- the payload server's route ---------------------------------------------
 
-TEST(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
-  DictationRig rig;
-  ASSERT_TRUE(rig.ok()) << rig.pulse.log();
-  bool prepared = false;
-  DesktopRun run(cases_run("example", &prepared));
-  CasesPage page(run);
-  START_LISTENING(run, page);
+TEST_F(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
+  START({.provider = "example"});
+  DesktopRun& run = this->run();
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(ready_to_receive(target));
 
-  ASSERT_TRUE(rig.dictate(run, kFunctionKeys));
+  ASSERT_TRUE(dictate(kFunctionKeys));
   std::string document = wait_finished_document(run.home(), 90s);
   EXPECT_NE(document.find("\noutcome: inserted-and-copied\n"), std::string::npos) << document;
   EXPECT_NE(document.find("\nprovider: \"example\"\n"), std::string::npos) << document;
