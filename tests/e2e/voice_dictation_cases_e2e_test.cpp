@@ -190,6 +190,25 @@ void expect_copied_not_typed(const DesktopRun& run) {
   EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
 }
 
+// Typed at the caret, after "hello": the recording says so, and a copy stays
+// on the clipboard (the shipped settings). Gives the capture document.
+std::string expect_typed(const DesktopRun& run, const test::TextTargetApp& target) {
+  std::string document = wait_finished_document(run.home(), 90s);
+  EXPECT_NE(document.find("\noutcome: inserted-and-copied\n"), std::string::npos) << document;
+  std::string text;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        text = target.text();
+        return voice::testing::heard(kSpoken, text);
+      },
+      30s))
+      << text;
+  EXPECT_TRUE(text.starts_with("hello")) << text;
+  EXPECT_TRUE(text.ends_with(" world")) << text;
+  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+  return document;
+}
+
 // One program on the cases page, with what its dictation needs around it:
 // the spoken fixture, the accessibility bus and the sound server with its pipe
 // microphone. Destroyed in reverse: the program ends before its services.
@@ -389,16 +408,7 @@ TEST_F(DictationCasesE2E, ACapturedChordIsSavedAndStartsTheNextDictation) {
 
   // The new chord dictates.
   ASSERT_TRUE(dictate("super+shift+F7"));
-  std::string document = wait_finished_document(run.home(), 90s);
-  EXPECT_NE(document.find("\noutcome: inserted-and-copied\n"), std::string::npos) << document;
-  std::string text;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        text = target.text();
-        return voice::testing::heard(kSpoken, text);
-      },
-      30s))
-      << text;
+  expect_typed(run, target);
 }
 
 TEST_F(DictationCasesE2E, ReservedAndConflictingChordsAreRefused) {
@@ -483,19 +493,8 @@ TEST_F(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
   ASSERT_TRUE(ready_to_receive(target));
 
   ASSERT_TRUE(dictate(kFunctionKeys));
-  std::string document = wait_finished_document(run.home(), 90s);
-  EXPECT_NE(document.find("\noutcome: inserted-and-copied\n"), std::string::npos) << document;
+  std::string document = expect_typed(run, target);
   EXPECT_NE(document.find("\nprovider: \"example\"\n"), std::string::npos) << document;
-  std::string text;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        text = target.text();
-        return voice::testing::heard(kSpoken, text);
-      },
-      30s))
-      << text;
-  EXPECT_TRUE(text.starts_with("hello")) << text;
-  EXPECT_TRUE(text.ends_with(" world")) << text;
   // No speech model was ever installed: the words came from the payload server.
   EXPECT_FALSE(fs::exists(run.home() / "speech-models"));
 }
