@@ -474,6 +474,9 @@ TEST_F(DictationCasesE2E, ASecondCopyOnTheSameHomeDoesNotListen) {
   ASSERT_TRUE(a.value("ok", false)) << answer_of(a);
   EXPECT_EQ(a["value"]["keyboardListening"], false);
   EXPECT_EQ(a["value"]["dictationNotice"], another_copy);
+  // No key tap runs in it.
+  EXPECT_EQ(a["value"]["diagnostics"]["tapEnabled"], false);
+  EXPECT_EQ(a["value"]["diagnostics"]["keyDownCount"], 0);
   // However often it tries again, it says so once.
   auto notices = second_page.notices();
   EXPECT_LE(std::count(notices.begin(), notices.end(), another_copy), 1);
