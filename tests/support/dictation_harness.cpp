@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/accessibility.h"
+#include "platform/linux/atspi_accessibility.h"
+
 namespace tov::test {
 
 namespace fs = std::filesystem;
@@ -29,6 +32,20 @@ TextTargetApp::~TextTargetApp() {
 
 bool TextTargetApp::wait_focused(std::chrono::milliseconds timeout) {
   return wait_until([&] { return fs::exists(dir_ / "focused") || !app_->running(); }, timeout) && app_->running();
+}
+
+bool TextTargetApp::wait_accessible(std::chrono::milliseconds timeout) {
+  // A just-started application registers with the accessibility bus on its
+  // own time, after it has taken the focus.
+  auto ax = platform::make_atspi_accessibility({.timeout = std::chrono::milliseconds(2000)});
+  return wait_until(
+      [&] {
+        auto app = ax->create_application(pid());
+        if (!app) return false;
+        auto focused = app->copy_attribute(platform::kAxFocusedUIElement);
+        return focused.has_value();
+      },
+      timeout);
 }
 
 std::string TextTargetApp::text() const { return read_text(dir_ / "text"); }

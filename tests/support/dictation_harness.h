@@ -24,6 +24,9 @@ class TextTargetApp {
   ~TextTargetApp();
   TextTargetApp(const TextTargetApp&) = delete;
   bool wait_focused(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the application answers on the accessibility bus with its
+  // focused field, as Voice will ask it when a recording starts.
+  bool wait_accessible(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The editable field's text as the application last wrote it.
   std::string text() const;
   pid_t pid() const { return app_ ? app_->pid() : -1; }
