@@ -29,6 +29,15 @@ std::string answer_of(const Json& a) {
   return a["error"].is_string() ? a["error"].get<std::string>() : std::string("(not text)");
 }
 
+// What the program wrote about its deliveries, for a failure's message.
+std::string delivery_trace(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home / "diagnostics", ec))
+    if (e.path().filename().string().rfind("native-delivery-", 0) == 0) all += test::read_text(e.path());
+  return all;
+}
+
 DesktopRunOptions desktop_page() {
   DesktopRunOptions o;
   o.home_page = "/e2e/voice-desktop.html";
@@ -156,7 +165,7 @@ TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedFi
         return document.find("outcome: inserted") != std::string::npos;
       },
       30s))
-      << document;
+      << document << delivery_trace(run.home());
 
   // The settings keep a copy of the words on the clipboard (the shipped default).
   test::RunOptions x;
