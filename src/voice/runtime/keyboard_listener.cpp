@@ -147,10 +147,12 @@ std::optional<platform::TakenChord> taken_chord_of(const ShortcutChord& chord) {
 
 void take_shortcut_chords(KeyboardListener& l, const ShortcutBinding& push_to_talk,
                           const ShortcutBinding& toggle_dictation) {
-  l.taken_chords.clear();
+  std::vector<ShortcutChord> next;
   for (const auto* b : {&push_to_talk, &toggle_dictation})
-    if (b->chord && std::find(l.taken_chords.begin(), l.taken_chords.end(), *b->chord) == l.taken_chords.end())
-      l.taken_chords.push_back(*b->chord);
+    if (b->chord && std::find(next.begin(), next.end(), *b->chord) == next.end()) next.push_back(*b->chord);
+  // A running tap already took them (at its start, or at their last change).
+  if (next == l.taken_chords && l.tap) return;
+  l.taken_chords = std::move(next);
   apply_taken_chords(l);
 }
 
