@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/linux/atspi_accessibility.h"
 #include "support/desktop_harness.h"
 #include "support/dictation_harness.h"
 #include "support/private_accessibility.h"
@@ -133,6 +134,16 @@ class DictationE2E : public ::testing::Test {
     target = std::make_unique<test::TextTargetApp>(run->display(), "text");
     ASSERT_TRUE(target->wait_focused());
     ASSERT_EQ(target->text(), "hello world");
+    // Its field must be found where Voice looks for it; on a loaded machine
+    // the application joins the accessibility bus a while after its window.
+    auto ax = platform::make_atspi_accessibility();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          auto app = ax->create_application(target->pid());
+          return app && app->copy_attribute(platform::kAxFocusedUIElement).has_value();
+        },
+        30s))
+        << "the text field never showed on the accessibility bus";
   }
 
   // Recording: the microphone's stream runs and the capture document exists;
