@@ -4,6 +4,7 @@
 // application's text field.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/linux/atspi_accessibility.h"
@@ -97,6 +98,22 @@ TEST(VoiceDesktopE2E, AvailabilityAnswersTheDesktopsRealStates) {
             R"({"accessibility":"denied","inputMonitoring":"granted","microphone":"denied"})");
 }
 
+constexpr const char* kFieldPid = "TOVALMERE_TEST_FIELD_PID";
+
+// Run as a child of the tests below: waits until the application's focused
+// field shows on the accessibility bus.
+TEST(DictationE2EChild, FindsTheFocusedField) {
+  const char* pid = std::getenv(kFieldPid);
+  if (!pid) GTEST_SKIP() << "run by DictationE2E only";
+  auto ax = platform::make_atspi_accessibility();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto app = ax->create_application(std::atoi(pid));
+        return app && app->copy_attribute(platform::kAxFocusedUIElement).has_value();
+      },
+      30s));
+}
+
 // A person's dictation on the desktop: the program with a private microphone
 // and accessibility bus and the shipped shortcuts, listening to the keyboard,
 // and another application's text field with the focus.
@@ -136,14 +153,15 @@ class DictationE2E : public ::testing::Test {
     ASSERT_EQ(target->text(), "hello world");
     // Its field must be found where Voice looks for it; on a loaded machine
     // the application joins the accessibility bus a while after its window.
-    auto ax = platform::make_atspi_accessibility();
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          auto app = ax->create_application(target->pid());
-          return app && app->copy_attribute(platform::kAxFocusedUIElement).has_value();
-        },
-        30s))
-        << "the text field never showed on the accessibility bus";
+    // Looked for from a child: the accessibility library keeps to the first
+    // bus a process met, and every test has a bus of its own.
+    test::RunOptions child;
+    child.env[kFieldPid] = std::to_string(target->pid());
+    child.timeout = 60s;
+    auto found = test::run_program(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DictationE2EChild.FindsTheFocusedField"},
+        child);
+    ASSERT_EQ(found.exit_code, 0) << "the text field never showed on the accessibility bus\n" << found.out;
   }
 
   // Recording: the microphone's stream runs and the capture document exists;
