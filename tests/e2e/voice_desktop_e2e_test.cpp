@@ -111,7 +111,7 @@ TEST(DictationE2EChild, FindsTheFocusedField) {
         auto app = ax->create_application(std::atoi(pid));
         return app && app->copy_attribute(platform::kAxFocusedUIElement).has_value();
       },
-      30s));
+      15s));
 }
 
 // A person's dictation on the desktop: the program with a private microphone
@@ -148,20 +148,29 @@ class DictationE2E : public ::testing::Test {
         << "Voice never took the keyboard lock";
 
     ASSERT_TRUE(test::turn_key_repeat_off(run->display()));
-    target = std::make_unique<test::TextTargetApp>(run->display(), "text");
-    ASSERT_TRUE(target->wait_focused());
-    ASSERT_EQ(target->text(), "hello world");
-    // Its field must be found where Voice looks for it; on a loaded machine
-    // the application joins the accessibility bus a while after its window.
-    // Looked for from a child: the accessibility library keeps to the first
-    // bus a process met, and every test has a bus of its own.
+    // Its field must be found where Voice looks for it. An application that
+    // came up while the accessibility registry was still starting on a loaded
+    // machine is never listed, so it is started once more.
+    for (int attempt = 0; attempt < 2 && !field_found; ++attempt) {
+      target.reset();
+      target = std::make_unique<test::TextTargetApp>(run->display(), "text");
+      ASSERT_TRUE(target->wait_focused());
+      ASSERT_EQ(target->text(), "hello world");
+      field_found = field_on_the_accessibility_bus(target->pid());
+    }
+    ASSERT_TRUE(field_found) << "the text field never showed on the accessibility bus";
+  }
+
+  // Looked for from a child: the accessibility library keeps to the first
+  // bus a process met, and every test has a bus of its own.
+  static bool field_on_the_accessibility_bus(pid_t pid) {
     test::RunOptions child;
-    child.env[kFieldPid] = std::to_string(target->pid());
-    child.timeout = 60s;
+    child.env[kFieldPid] = std::to_string(pid);
+    child.timeout = 30s;
     auto found = test::run_program(
         {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DictationE2EChild.FindsTheFocusedField"},
         child);
-    ASSERT_EQ(found.exit_code, 0) << "the text field never showed on the accessibility bus\n" << found.out;
+    return found.exit_code == 0;
   }
 
   // Recording: the microphone's stream runs and the capture document exists;
@@ -231,6 +240,7 @@ class DictationE2E : public ::testing::Test {
   std::unique_ptr<test::PrivatePulseServer> pulse;
   std::unique_ptr<DesktopRun> run;
   std::unique_ptr<test::TextTargetApp> target;
+  bool field_found = false;
 };
 
 // Push-to-talk ("Mod+Shift+K"): held while the words are spoken, then let go.
