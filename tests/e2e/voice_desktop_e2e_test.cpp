@@ -162,10 +162,13 @@ class DictationE2E : public ::testing::Test {
   }
 
   // Looked for from a child: the accessibility library keeps to the first
-  // bus a process met, and every test has a bus of its own.
-  static bool field_on_the_accessibility_bus(pid_t pid) {
+  // bus a process met, and every test has a bus of its own. On the program's
+  // display, as the program looks: the display the tests share can name
+  // another test's accessibility bus.
+  bool field_on_the_accessibility_bus(pid_t pid) {
     test::RunOptions child;
     child.env[kFieldPid] = std::to_string(pid);
+    child.env["DISPLAY"] = run->display();
     child.timeout = 30s;
     auto found = test::run_program(
         {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DictationE2EChild.FindsTheFocusedField"},
