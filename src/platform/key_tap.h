@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tov::platform {
 
@@ -43,6 +44,14 @@ struct KeyTapEvent {
   bool own_event = false;
 };
 
+// A chord to take from other applications: a key of the shortcut table and
+// the modifier flags held with it (exactly these, no others).
+struct TakenChord {
+  uint16_t key_code = kKeyCodeUnnamed;
+  uint64_t flags = 0;
+  auto operator<=>(const TakenChord&) const = default;
+};
+
 struct KeyTapError {
   std::string message;
 };
@@ -55,6 +64,11 @@ class KeyTapHandle {
   virtual bool is_enabled() = 0;
   // Asks for the tap to be enabled again; answers whether it now is.
   virtual bool enable() = 0;
+  // Takes these chords from the focused application, in place of the ones
+  // taken before: their presses still reach the tap, and no longer the
+  // application. Answers the chords that could not be taken (another program
+  // holds one, or the keyboard cannot make it); the tap still hears those.
+  virtual std::vector<TakenChord> take_chords(const std::vector<TakenChord>& chords) { return chords; }
 };
 
 class KeyTap {

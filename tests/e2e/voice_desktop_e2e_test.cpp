@@ -4,8 +4,10 @@
 // application's text field.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "platform/linux/atspi_accessibility.h"
 #include "support/desktop_harness.h"
 #include "support/dictation_harness.h"
 #include "support/private_accessibility.h"
@@ -27,6 +29,15 @@ using test::DesktopRunOptions;
 std::string answer_of(const Json& a) {
   if (a.value("ok", false)) return json_dump(a["value"]).value_or("(unwritable)");
   return a["error"].is_string() ? a["error"].get<std::string>() : std::string("(not text)");
+}
+
+// What the program wrote about its deliveries, for a failure's message.
+std::string delivery_trace(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home / "diagnostics", ec))
+    if (e.path().filename().string().rfind("native-delivery-", 0) == 0) all += test::read_text(e.path());
+  return all;
 }
 
 DesktopRunOptions desktop_page() {
@@ -87,91 +98,175 @@ TEST(VoiceDesktopE2E, AvailabilityAnswersTheDesktopsRealStates) {
             R"({"accessibility":"denied","inputMonitoring":"granted","microphone":"denied"})");
 }
 
-// A person's dictation: another application's text field has the focus, the
-// push-to-talk chord is held while the words are spoken into the (private)
-// microphone, and after the release the words are in the field. Needs the
-// session, the keyboard listener and the delivery in the program.
-TEST(DictationE2E, DISABLED_HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedField) {
-  const std::string spoken = "the weather is nice today. we should go outside";
-  test::TempDir dir;
-  auto fixture = test::make_speech_fixture(dir.path(), spoken);
-  ASSERT_TRUE(fixture);
-  test::PrivateAccessibilityBus bus;
-  ASSERT_TRUE(bus.ok());
-  test::PrivatePulseServer pulse;
-  ASSERT_TRUE(pulse.ok()) << pulse.log();
+constexpr const char* kFieldPid = "TOVALMERE_TEST_FIELD_PID";
 
-  DesktopRunOptions o;
-  o.trace = false;
-  bool installed = false;
-  o.prepare_home = [&](const std::filesystem::path& home) {
-    installed = test::install_speech_model(home);
-    // The settings name the model this build installs.
-    std::filesystem::create_directories(home / "voice-history");
-    installed &= voice::read_voice_settings(home / "voice-history" / "settings.md",
-                                            voice::default_voice_settings("local", voice::compiled_catalogue().id))
-                     .has_value();
-  };
-  DesktopRun run(o);
-  REQUIRE_RUN(run);
-  ASSERT_TRUE(installed);
-  // Voice listens for the shortcut once the payload server is ready.
-  ASSERT_TRUE(test::wait_until([&] { return test::keyboard_lock_held(run.home()); }, 90s))
-      << "Voice never took the keyboard lock";
-
-  ASSERT_TRUE(test::turn_key_repeat_off(run.display()));
-  test::TextTargetApp target(run.display(), "text");
-  ASSERT_TRUE(target.wait_focused());
-  ASSERT_EQ(target.text(), "hello world");
-
-  test::HeldKeys chord(run.display(), "super+shift+k");
-  ASSERT_TRUE(chord.ok());
-  // Recording: the microphone's stream runs and the capture document exists.
-  ASSERT_TRUE(test::wait_until([&] { return pulse.has_running_record_stream(); }, 30s)) << "no recording started";
-  ASSERT_TRUE(test::wait_until([&] { return !test::capture_documents(run.home()).empty(); }, 30s));
-  ASSERT_TRUE(test::write_fifo(pulse.fifo(), fixture->device_f32, 48000 * 2 * sizeof(float)));
-  ASSERT_TRUE(chord.release());
-
-  // The words land at the caret, after "hello".
-  std::string text;
+// Run as a child of the tests below: waits until the application's focused
+// field shows on the accessibility bus.
+TEST(DictationE2EChild, FindsTheFocusedField) {
+  const char* pid = std::getenv(kFieldPid);
+  if (!pid) GTEST_SKIP() << "run by DictationE2E only";
+  auto ax = platform::make_atspi_accessibility();
   EXPECT_TRUE(test::wait_until(
       [&] {
-        text = target.text();
-        return voice::testing::heard(spoken, text);
+        auto app = ax->create_application(std::atoi(pid));
+        return app && app->copy_attribute(platform::kAxFocusedUIElement).has_value();
       },
-      90s))
-      << "the field holds \"" << text << "\"";
-  EXPECT_EQ(text.rfind("hello", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with(" world")) << text;
-  // The shortcut is Voice's: its key must not be typed into the field too.
-  EXPECT_EQ(text.find('K'), std::string::npos) << "the chord's key reached the field: " << text;
+      15s));
+}
 
-  // The recording is in the history with its outcome, once it is stored.
-  std::vector<std::filesystem::path> documents;
-  std::string document;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        documents = test::capture_documents(run.home());
-        document = documents.size() == 1 ? test::read_text(documents[0]) : "";
-        return document.find("outcome: inserted") != std::string::npos;
-      },
-      30s))
-      << document;
+// A person's dictation on the desktop: the program with a private microphone
+// and accessibility bus and the shipped shortcuts, listening to the keyboard,
+// and another application's text field with the focus.
+class DictationE2E : public ::testing::Test {
+ protected:
+  static constexpr const char* kSpoken = "the weather is nice today. we should go outside";
+
+  void SetUp() override {
+    fixture = test::make_speech_fixture(dir.path(), kSpoken);
+    ASSERT_TRUE(fixture);
+    bus = std::make_unique<test::PrivateAccessibilityBus>();
+    ASSERT_TRUE(bus->ok());
+    pulse = std::make_unique<test::PrivatePulseServer>();
+    ASSERT_TRUE(pulse->ok()) << pulse->log();
+
+    DesktopRunOptions o;
+    o.trace = false;
+    bool installed = false;
+    o.prepare_home = [&](const std::filesystem::path& home) {
+      installed = test::install_speech_model(home);
+      // The settings name the model this build installs.
+      std::filesystem::create_directories(home / "voice-history");
+      installed &= voice::read_voice_settings(home / "voice-history" / "settings.md",
+                                              voice::default_voice_settings("local", voice::compiled_catalogue().id))
+                       .has_value();
+    };
+    run = std::make_unique<DesktopRun>(o);
+    REQUIRE_RUN(*run);
+    ASSERT_TRUE(installed);
+    // Voice listens for the shortcut once the payload server is ready.
+    ASSERT_TRUE(test::wait_until([&] { return test::keyboard_lock_held(run->home()); }, 90s))
+        << "Voice never took the keyboard lock";
+
+    ASSERT_TRUE(test::turn_key_repeat_off(run->display()));
+    // Its field must be found where Voice looks for it. An application that
+    // came up while the accessibility registry was still starting on a loaded
+    // machine is never listed, so it is started once more.
+    for (int attempt = 0; attempt < 2 && !field_found; ++attempt) {
+      target.reset();
+      target = std::make_unique<test::TextTargetApp>(run->display(), "text");
+      ASSERT_TRUE(target->wait_focused());
+      ASSERT_EQ(target->text(), "hello world");
+      field_found = field_on_the_accessibility_bus(target->pid());
+    }
+    ASSERT_TRUE(field_found) << "the text field never showed on the accessibility bus";
+  }
+
+  // Looked for from a child: the accessibility library keeps to the first
+  // bus a process met, and every test has a bus of its own. On the program's
+  // display, as the program looks: the display the tests share can name
+  // another test's accessibility bus.
+  bool field_on_the_accessibility_bus(pid_t pid) {
+    test::RunOptions child;
+    child.env[kFieldPid] = std::to_string(pid);
+    child.env["DISPLAY"] = run->display();
+    child.timeout = 30s;
+    auto found = test::run_program(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DictationE2EChild.FindsTheFocusedField"},
+        child);
+    return found.exit_code == 0;
+  }
+
+  // Recording: the microphone's stream runs and the capture document exists;
+  // then the words are spoken into it.
+  void speak_once_recording() {
+    ASSERT_TRUE(test::wait_until([&] { return pulse->has_running_record_stream(); }, 30s)) << "no recording started";
+    ASSERT_TRUE(test::wait_until([&] { return !test::capture_documents(run->home()).empty(); }, 30s));
+    ASSERT_TRUE(test::write_fifo(pulse->fifo(), fixture->device_f32, 48000 * 2 * sizeof(float)));
+  }
+
+  // A chord pressed and let go at once, as a person taps a shortcut.
+  void tap_chord(const std::string& keys) {
+    test::HeldKeys chord(run->display(), keys);
+    ASSERT_TRUE(chord.ok());
+    ASSERT_TRUE(chord.release());
+  }
+
+  // The words land at the caret, after "hello", and nothing else: the
+  // shortcut is Voice's, so its key is not typed into the field too.
+  void expect_the_words_in_the_field() {
+    std::string text;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          text = target->text();
+          return voice::testing::heard(kSpoken, text);
+        },
+        60s))
+        << "the field holds \"" << text << "\"\n"
+        << delivery_trace(run->home());
+    EXPECT_EQ(text.rfind("hello", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(" world")) << text;
+    EXPECT_EQ(text.find('K'), std::string::npos) << "the chord's key reached the field: " << text;
+  }
+
+  // The one recording is in the history with its outcome, its sealed audio beside it.
+  void expect_one_inserted_capture() {
+    std::vector<std::filesystem::path> documents;
+    std::string document;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          documents = test::capture_documents(run->home());
+          document = documents.size() == 1 ? test::read_text(documents[0]) : "";
+          return document.find("outcome: inserted") != std::string::npos;
+        },
+        30s))
+        << document << delivery_trace(run->home());
+    ASSERT_EQ(documents.size(), 1u);
+    auto wavs = test::capture_wavs(run->home());
+    ASSERT_EQ(wavs.size(), 1u);
+    EXPECT_EQ(wavs[0].stem(), documents[0].stem());
+    EXPECT_GT(std::filesystem::file_size(wavs[0]), 44u + 16000u);
+  }
 
   // The settings keep a copy of the words on the clipboard (the shipped default).
-  test::RunOptions x;
-  x.env["DISPLAY"] = run.display();
-  x.timeout = 10s;
-  auto clipboard = test::run_program({"xclip", "-selection", "clipboard", "-o"}, x);
-  EXPECT_EQ(clipboard.exit_code, 0) << clipboard.err;
-  EXPECT_TRUE(voice::testing::heard(spoken, clipboard.out));
+  void expect_the_words_on_the_clipboard() {
+    test::RunOptions x;
+    x.env["DISPLAY"] = run->display();
+    x.timeout = 10s;
+    auto clipboard = test::run_program({"xclip", "-selection", "clipboard", "-o"}, x);
+    EXPECT_EQ(clipboard.exit_code, 0) << clipboard.err;
+    EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard.out)) << clipboard.out;
+  }
 
-  // Its sealed audio beside it.
-  ASSERT_EQ(documents.size(), 1u);
-  auto wavs = test::capture_wavs(run.home());
-  ASSERT_EQ(wavs.size(), 1u);
-  EXPECT_EQ(wavs[0].stem(), documents[0].stem());
-  EXPECT_GT(std::filesystem::file_size(wavs[0]), 44u + 16000u);
+  test::TempDir dir;
+  std::optional<test::SpeechFixture> fixture;
+  std::unique_ptr<test::PrivateAccessibilityBus> bus;
+  std::unique_ptr<test::PrivatePulseServer> pulse;
+  std::unique_ptr<DesktopRun> run;
+  std::unique_ptr<test::TextTargetApp> target;
+  bool field_found = false;
+};
+
+// Push-to-talk ("Mod+Shift+K"): held while the words are spoken, then let go.
+TEST_F(DictationE2E, HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedField) {
+  test::HeldKeys chord(run->display(), "super+shift+k");
+  ASSERT_TRUE(chord.ok());
+  speak_once_recording();
+  ASSERT_TRUE(chord.release());
+
+  expect_the_words_in_the_field();
+  expect_one_inserted_capture();
+  expect_the_words_on_the_clipboard();
+}
+
+// Toggle dictation ("Mod+Alt+K"): one press starts, the next one stops.
+TEST_F(DictationE2E, TogglingDictationTypesTheSpokenWordsIntoTheFocusedField) {
+  tap_chord("super+alt+k");
+  speak_once_recording();
+  tap_chord("super+alt+k");
+
+  expect_the_words_in_the_field();
+  expect_one_inserted_capture();
+  expect_the_words_on_the_clipboard();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/private_pulse.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -80,6 +81,7 @@ void PrivatePulseServer::kill() {
 bool write_fifo(const fs::path& fifo, const std::string& bytes, size_t bytes_per_second) {
   int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const size_t piece = bytes_per_second ? std::max<size_t>(bytes_per_second / 50, 1) : bytes.size();
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -95,8 +97,14 @@ bool write_fifo(const fs::path& fifo, const std::string& bytes, size_t bytes_per
       }
     }
     size_t want = std::min(bytes.size() - done, piece - done % piece);
+    // A reader that stopped reading (its recording ended) fails the write
+    // instead of holding the test forever.
+    pollfd out{fd, POLLOUT, 0};
+    int ready = ::poll(&out, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::write(fd, bytes.data() + done, want);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

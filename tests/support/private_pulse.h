@@ -51,7 +51,7 @@ class PrivatePulseServer {
 };
 
 // Writes bytes into a FIFO from the calling thread (blocks until all are
-// written). With `bytes_per_second`, in 20 ms pieces at that pace, the way a
+// written, or fails once the reader takes nothing for 10 s). With `bytes_per_second`, in 20 ms pieces at that pace, the way a
 // microphone produces audio; otherwise all at once.
 bool write_fifo(const std::filesystem::path& fifo, const std::string& bytes, size_t bytes_per_second = 0);
 

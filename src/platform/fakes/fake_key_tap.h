@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/key_tap.h"
 
@@ -14,6 +16,7 @@ struct FakeKeyTapScript {
   bool listen_access = true;
   std::optional<std::string> fail_create;  // the reason create() gives
   bool can_enable = true;                  // whether enable() succeeds
+  std::set<TakenChord> held_elsewhere;     // chords another program has taken
 };
 
 class FakeKeyTap : public KeyTap {
@@ -70,6 +73,16 @@ class FakeKeyTap : public KeyTap {
     std::lock_guard l(shared_->mu);
     return shared_->thread_name;
   }
+  // The chords the running tap takes now (none once it stopped), and every
+  // list it was asked to take, in order.
+  std::vector<TakenChord> taken() const {
+    std::lock_guard l(shared_->mu);
+    return shared_->installed ? shared_->taken : std::vector<TakenChord>{};
+  }
+  std::vector<std::vector<TakenChord>> take_requests() const {
+    std::lock_guard l(shared_->mu);
+    return shared_->take_requests;
+  }
 
  private:
   struct Shared {
@@ -81,6 +94,8 @@ class FakeKeyTap : public KeyTap {
     bool installed = false;
     bool enabled = false;
     int creates = 0;
+    std::vector<TakenChord> taken;
+    std::vector<std::vector<TakenChord>> take_requests;
   };
   class Handle : public KeyTapHandle {
    public:
@@ -89,6 +104,7 @@ class FakeKeyTap : public KeyTap {
       std::lock_guard l(s_->mu);
       s_->installed = false;
       s_->callback = nullptr;
+      s_->taken.clear();
     }
     bool is_enabled() override {
       std::lock_guard l(s_->mu);
@@ -98,6 +114,14 @@ class FakeKeyTap : public KeyTap {
       std::lock_guard l(s_->mu);
       if (s_->script.can_enable) s_->enabled = true;
       return s_->enabled;
+    }
+    std::vector<TakenChord> take_chords(const std::vector<TakenChord>& chords) override {
+      std::lock_guard l(s_->mu);
+      s_->take_requests.push_back(chords);
+      s_->taken.clear();
+      std::vector<TakenChord> refused;
+      for (const auto& c : chords) (s_->script.held_elsewhere.contains(c) ? refused : s_->taken).push_back(c);
+      return refused;
     }
 
    private:

@@ -1,14 +1,17 @@
 #include "platform/linux/x11_errors.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 namespace tov::platform {
 namespace {
 
+constexpr size_t kKeptErrors = 64;
+
 std::mutex mu;
-std::vector<Display*> quiet;
+std::map<Display*, std::vector<XErrorEvent>> quiet;
 XErrorHandler previous = nullptr;
 bool installed = false;
 
@@ -16,7 +19,12 @@ int on_x_error(Display* dpy, XErrorEvent* error) {
   XErrorHandler next;
   {
     std::lock_guard l(mu);
-    if (std::find(quiet.begin(), quiet.end(), dpy) != quiet.end()) return 0;
+    if (auto it = quiet.find(dpy); it != quiet.end()) {
+      auto& seen = it->second;
+      if (seen.size() == kKeptErrors) seen.erase(seen.begin());
+      seen.push_back(*error);
+      return 0;
+    }
     next = previous;
   }
   return next ? next(dpy, error) : 0;
@@ -26,7 +34,7 @@ int on_x_error(Display* dpy, XErrorEvent* error) {
 
 void quiet_x_errors_on(Display* dpy) {
   std::lock_guard l(mu);
-  quiet.push_back(dpy);
+  quiet[dpy].clear();
   if (!installed) {
     installed = true;
     previous = XSetErrorHandler(on_x_error);
@@ -35,7 +43,14 @@ void quiet_x_errors_on(Display* dpy) {
 
 void stop_quieting_x_errors_on(Display* dpy) {
   std::lock_guard l(mu);
-  std::erase(quiet, dpy);
+  quiet.erase(dpy);
+}
+
+std::vector<XErrorEvent> take_x_errors(Display* dpy) {
+  std::lock_guard l(mu);
+  auto it = quiet.find(dpy);
+  if (it == quiet.end()) return {};
+  return std::exchange(it->second, {});
 }
 
 }  // namespace tov::platform

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -52,19 +54,20 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+constexpr std::array<std::pair<uint64_t, std::string_view>, 4> kModifierWords = {{
+    {platform::kKeyFlagCommand, "Mod"},
+    {platform::kKeyFlagShift, "Shift"},
+    {platform::kKeyFlagAlt, "Alt"},
+    {platform::kKeyFlagControl, "Control"},
+}};
+
 // The chord a key press names, or none: the key needs a name and at least one
 // modifier, and the text must parse (the period key's never does).
 std::optional<ShortcutChord> name_chord(uint16_t key_code, uint64_t flags) {
   auto name = key_name_for_code(key_code);
   if (!name) return std::nullopt;
-  static constexpr std::array<std::pair<uint64_t, std::string_view>, 4> kWords = {{
-      {platform::kKeyFlagCommand, "Mod"},
-      {platform::kKeyFlagShift, "Shift"},
-      {platform::kKeyFlagAlt, "Alt"},
-      {platform::kKeyFlagControl, "Control"},
-  }};
   std::string text;
-  for (const auto& [flag, word] : kWords) {
+  for (const auto& [flag, word] : kModifierWords) {
     if (!(flags & flag)) continue;
     text += word;
     text += '+';
@@ -106,7 +109,52 @@ std::optional<ListenerStart> take_keyboard_lock(KeyboardListener& l) {
   return ListenerStart::NotListening;
 }
 
+// Hands the taken chords to the running tap; tells those it could not take.
+void apply_taken_chords(KeyboardListener& l) {
+  if (!l.tap) return;
+  std::vector<platform::TakenChord> wanted;
+  std::vector<const ShortcutChord*> chord_of;
+  for (const auto& c : l.taken_chords)
+    if (auto t = taken_chord_of(c)) {
+      wanted.push_back(*t);
+      chord_of.push_back(&c);
+    }
+  for (const auto& refused : l.tap->take_chords(wanted))
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i] != refused) continue;
+      std::string text = chord_text(*chord_of[i]);
+      if (!l.untaken_told.insert(text).second) break;
+      std::fprintf(stderr,
+                   "The dictation shortcut %s could not be reserved (another program may use it): it still works, "
+                   "but the focused application receives its key too.\n",
+                   text.c_str());
+      break;
+    }
+}
+
 }  // namespace
+
+std::optional<platform::TakenChord> taken_chord_of(const ShortcutChord& chord) {
+  std::optional<uint16_t> code;
+  for (uint16_t c = 0; c < 128 && !code; ++c)
+    if (key_name_for_code(c) == chord.key) code = c;
+  if (!code) return std::nullopt;
+  platform::TakenChord out{.key_code = *code, .flags = 0};
+  for (size_t i = 0; i < kShortcutModifiers.size(); ++i)
+    if (chord.has(kShortcutModifiers[i])) out.flags |= kModifierWords[i].first;
+  return out;
+}
+
+void take_shortcut_chords(KeyboardListener& l, const ShortcutBinding& push_to_talk,
+                          const ShortcutBinding& toggle_dictation) {
+  std::vector<ShortcutChord> next;
+  for (const auto* b : {&push_to_talk, &toggle_dictation})
+    if (b->chord && std::find(next.begin(), next.end(), *b->chord) == next.end()) next.push_back(*b->chord);
+  // A running tap already took them (at its start, or at their last change).
+  if (next == l.taken_chords && l.tap) return;
+  l.taken_chords = std::move(next);
+  apply_taken_chords(l);
+}
 
 KeyboardListener::KeyboardListener(std::shared_ptr<platform::KeyTap> tap_source,
                                    std::optional<std::filesystem::path> home,
@@ -148,6 +196,7 @@ ListenerStart start_keyboard_listener(KeyboardListener& l) {
   l.key_events = std::move(key_rx);
   l.lost_signals = std::move(lost_rx);
   l.lost_seen = false;
+  apply_taken_chords(l);
   return ListenerStart::Listening;
 }
 

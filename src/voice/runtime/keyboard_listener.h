@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -112,6 +113,10 @@ struct KeyboardListener {
   bool another_copy_notice_shown = false;
   // Seen once, remembered: the lost signal is sent only once.
   bool lost_seen = false;
+  // The working bindings' chords, taken from other applications while the
+  // tap runs; the texts of those that could not be taken, told once each.
+  std::vector<ShortcutChord> taken_chords;
+  std::set<std::string> untaken_told;
   // Set while a start's tap is still being installed, even after the main
   // thread stopped waiting for it: a stuck install is never joined by another.
   std::shared_ptr<std::atomic<bool>> tap_starting;
@@ -131,6 +136,16 @@ struct KeyboardListener {
 // Starts the tap at most once per 2 s; listening at once when it already runs.
 // Posts the another-copy notice (once) when another process holds the lock.
 ListenerStart start_keyboard_listener(KeyboardListener& listener);
+
+// Takes the chords of the two bindings from other applications, in place of
+// those taken before: now when the tap runs, else once it starts. A chord that
+// cannot be taken is still heard, and said on standard error once.
+void take_shortcut_chords(KeyboardListener& listener, const ShortcutBinding& push_to_talk,
+                          const ShortcutBinding& toggle_dictation);
+
+// The key and modifier flags a chord is pressed with, or none when no key
+// of the table makes it.
+std::optional<platform::TakenChord> taken_chord_of(const ShortcutChord& chord);
 
 // The next waiting key event, never waiting; Empty when none, Disconnected
 // when the listener is not listening or the tap is gone.

@@ -124,6 +124,7 @@ LivePartBuilder voice_live_part(std::function<void(LiveSession&)> configure) {
     ind.window = std::move(*panel);
 
     live->listener = KeyboardListener(live->services.key_tap, rt.home_root, live->clocks.monotonic_ms);
+    take_shortcut_chords(live->listener, live->shortcuts.push_to_talk, live->shortcuts.toggle_dictation);
     live->pasteboard = PasteboardSession(live->services.pasteboard);
     MainThread* main = ind.main;
     live->delivery_services =

@@ -293,6 +293,7 @@ void reset_capture_state(LiveSession& live, ShortcutBinding push_to_talk, Shortc
   if (live.desk.end_shortcut_capture) live.desk.end_shortcut_capture();
   live.shortcuts.push_to_talk = std::move(push_to_talk);
   live.shortcuts.toggle_dictation = std::move(toggle_dictation);
+  take_shortcut_chords(live.listener, live.shortcuts.push_to_talk, live.shortcuts.toggle_dictation);
   reset_shortcut_gesture(live.shortcuts);
 }
 

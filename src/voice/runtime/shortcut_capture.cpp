@@ -64,6 +64,7 @@ void install_shortcut_bindings(KeyboardListener& listener, ShortcutState& shortc
   end_shortcut_capture(listener, shortcuts);
   shortcuts.push_to_talk = clone_shortcut_binding(push_to_talk);
   shortcuts.toggle_dictation = clone_shortcut_binding(toggle_dictation);
+  take_shortcut_chords(listener, shortcuts.push_to_talk, shortcuts.toggle_dictation);
 }
 
 Answer<Json> begin_shortcut_capture(KeyboardListener& listener, ShortcutState& shortcuts, ShortcutAction action) {

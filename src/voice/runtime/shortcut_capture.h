@@ -25,7 +25,8 @@ ShortcutCaptureOutcome record_shortcut_capture_outcome(ShortcutCapture& capture,
 // Ends any pending capture as cancelled and always resets the key gesture.
 void end_shortcut_capture(KeyboardListener& listener, ShortcutState& shortcuts);
 
-// Ends any pending capture and makes the given bindings the working ones.
+// Ends any pending capture and makes the given bindings the working ones,
+// their chords taken from other applications.
 void install_shortcut_bindings(KeyboardListener& listener, ShortcutState& shortcuts, const ShortcutBinding& push_to_talk,
                                const ShortcutBinding& toggle_dictation);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_test_display.h"
 #include "platform/linux/xtest_key_poster.h"
 
@@ -176,6 +177,88 @@ TEST(XInputKeyTap, NoDisplayIsAnError) {
   auto handle = tap->create("tov-test-keys", [](const KeyTapEvent&) {});
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().message, "the X display could not be opened");
+}
+
+// Another X client on the display, asking for the grabs the tap may hold.
+class OtherClient {
+ public:
+  explicit OtherClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_) quiet_x_errors_on(dpy_);
+  }
+  ~OtherClient() {
+    if (!dpy_) return;
+    stop_quieting_x_errors_on(dpy_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  // The modifier mask a key (Super_L, Shift_L) holds down.
+  unsigned mask_of(KeySym sym) {
+    unsigned mask = 0;
+    KeyCode kc = XKeysymToKeycode(dpy_, sym);
+    XModifierKeymap* map = XGetModifierMapping(dpy_);
+    for (int i = 0; i < 8 * map->max_keypermod; ++i)
+      if (map->modifiermap[i] == kc) mask |= 1u << (i / map->max_keypermod);
+    XFreeModifiermap(map);
+    return mask;
+  }
+  // Grabs the key with exactly these modifiers; false when someone holds it.
+  bool grab(KeySym sym, unsigned modifiers) {
+    (void)take_x_errors(dpy_);
+    XGrabKey(dpy_, XKeysymToKeycode(dpy_, sym), modifiers, DefaultRootWindow(dpy_), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(dpy_, False);
+    return take_x_errors(dpy_).empty();
+  }
+  void ungrab(KeySym sym, unsigned modifiers) {
+    XUngrabKey(dpy_, XKeysymToKeycode(dpy_, sym), modifiers, DefaultRootWindow(dpy_));
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+TEST_F(XInputKeyTapTest, TakesChordsAndAnswersThoseAnotherClientHolds) {
+  TOV_NEED_OWN_DISPLAY(x);
+  OtherClient other(x->name());
+  ASSERT_TRUE(other.ok());
+  const unsigned super = other.mask_of(XK_Super_L), shift = ShiftMask, alt = other.mask_of(XK_Alt_L);
+  ASSERT_NE(super, 0u);
+  // The other client holds Super+Shift+K, but only with Caps Lock on.
+  ASSERT_TRUE(other.grab(XK_k, super | shift | LockMask));
+
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  const TakenChord mod_shift_k{40, kKeyFlagCommand | kKeyFlagShift}, mod_alt_k{40, kKeyFlagCommand | kKeyFlagAlt};
+  EXPECT_EQ(handle->take_chords({mod_shift_k, mod_alt_k}), std::vector<TakenChord>{mod_shift_k});
+  // The refused chord is let go in every form; the other one is held in all.
+  other.ungrab(XK_k, super | shift | LockMask);
+  EXPECT_TRUE(other.grab(XK_k, super | shift));
+  EXPECT_FALSE(other.grab(XK_k, super | alt));
+  EXPECT_FALSE(other.grab(XK_k, super | alt | LockMask));
+  other.ungrab(XK_k, super | shift);
+
+  // Taking a new list lets the old one go.
+  EXPECT_TRUE(handle->take_chords({mod_shift_k}).empty());
+  EXPECT_TRUE(other.grab(XK_k, super | alt));
+  EXPECT_FALSE(other.grab(XK_k, super | shift));
+  other.ungrab(XK_k, super | alt);
+
+  // A held chord's presses still reach the tap.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super", "keydown", "shift", "key", "k", "keyup", "shift",
+                                    "keyup", "super"})
+                .exit_code,
+            0);
+  auto events = seen.wait_for(6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[2].type, KeyEventType::KeyDown);
+  EXPECT_EQ(events[2].key_code, 40);
+  EXPECT_EQ(events[2].flags, kKeyFlagCommand | kKeyFlagShift);
+  EXPECT_EQ(events[3].type, KeyEventType::KeyUp);
+
+  // The grabs end with the tap.
+  handle.reset();
+  EXPECT_TRUE(other.grab(XK_k, super | shift));
 }
 
 }  // namespace

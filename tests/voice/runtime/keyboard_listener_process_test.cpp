@@ -9,9 +9,14 @@
 #include "platform/fakes/fake_key_tap.h"
 #include "platform/linux/x11_test_display.h"
 #include "platform/linux/xinput_key_tap.h"
+#include "support/dictation_harness.h"
 #include "support/test_env.h"
 #include "voice/runtime/dictation_notice.h"
 #include "voice/runtime/keyboard_listener.h"
+
+// Last: Xlib's macros (None, Status) would bend the names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace tov::voice {
 namespace {
@@ -105,6 +110,96 @@ TEST(KeyboardListenerX11, AChordPressedWithXdotoolArrivesAsKeyEvents) {
   };
   EXPECT_EQ(got, want);
   EXPECT_FALSE(keyboard_listener_lost(l));
+}
+
+// The events that name a chord, once `n` of them have come.
+std::vector<ShortcutKeyEvent> heard_chords(KeyboardListener& l, size_t n) {
+  std::vector<ShortcutKeyEvent> got;
+  (void)test::wait_until([&] {
+    while (auto e = try_next_key_event(l))
+      if (e->chord) got.push_back(*e);
+    return got.size() >= n;
+  });
+  return got;
+}
+
+ShortcutKeyEvent chord_down(const char* text) {
+  ShortcutKeyEvent e = ShortcutKeyEvent::modifier_down(5);
+  e.modifier_only = false;
+  e.chord = *parse_chord(text);
+  return e;
+}
+
+TEST(KeyboardListenerX11, TheBoundChordsDoNotReachTheFocusedField) {
+  TOV_NEED_OWN_DISPLAY(x);
+  test::TempDir home;
+  KeyboardListener l(platform::make_xinput_key_tap({.display = x->name()}), home.path(), [] { return uint64_t{5}; });
+  auto [push_to_talk, toggle] = shipped_voice_shortcuts();
+  take_shortcut_chords(l, push_to_talk, toggle);
+  ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+  ASSERT_EQ(target.text(), "hello world");
+
+  // Both chords held and let go, then a chord that is nobody's: only its
+  // letter is typed, and the listener heard all three.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super", "keydown", "shift", "keydown", "k", "keyup", "k",
+                                    "keyup", "shift", "keydown", "alt", "keydown", "k", "keyup", "k", "keyup", "alt",
+                                    "keyup", "super", "key", "super+j"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(test::wait_until([&] { return target.text() != "hello world"; })) << target.text();
+  EXPECT_EQ(target.text(), "helloj world");
+  auto heard = heard_chords(l, 6);
+  const std::vector<ShortcutKeyEvent> want = {
+      chord_down("Mod+Shift+K"), ShortcutKeyEvent::key_up(*parse_chord("Mod+Shift+K"), 5),
+      chord_down("Mod+Alt+K"),   ShortcutKeyEvent::key_up(*parse_chord("Mod+Alt+K"), 5),
+      chord_down("Mod+J"),       ShortcutKeyEvent::key_up(*parse_chord("Mod+J"), 5),
+  };
+  EXPECT_EQ(heard, want);
+
+  // A chord no longer bound is let go: its letter reaches the field again.
+  take_shortcut_chords(l, ShortcutBinding::disabled(), toggle);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "key", "super+shift+k", "key", "super+alt+k", "key", "super+j"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(test::wait_until([&] { return target.text() == "hellojKj world"; })) << target.text();
+}
+
+TEST(KeyboardListenerX11, AChordAnotherClientHoldsIsToldOnceAndStillHeard) {
+  TOV_NEED_OWN_DISPLAY(x);
+  // Another program holds Super+Shift+K (with no lock key on).
+  Display* other = XOpenDisplay(x->name().c_str());
+  ASSERT_NE(other, nullptr);
+  unsigned super = 0;
+  XModifierKeymap* map = XGetModifierMapping(other);
+  for (int i = 0; i < 8 * map->max_keypermod; ++i)
+    if (map->modifiermap[i] == XKeysymToKeycode(other, XK_Super_L)) super |= 1u << (i / map->max_keypermod);
+  XFreeModifiermap(map);
+  XGrabKey(other, XKeysymToKeycode(other, XK_k), super | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+
+  test::TempDir home;
+  KeyboardListener l(platform::make_xinput_key_tap({.display = x->name()}), home.path(), [] { return uint64_t{5}; });
+  auto [push_to_talk, toggle] = shipped_voice_shortcuts();
+  testing::internal::CaptureStderr();
+  take_shortcut_chords(l, push_to_talk, toggle);
+  ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
+  take_shortcut_chords(l, push_to_talk, ShortcutBinding::disabled());
+  take_shortcut_chords(l, push_to_talk, toggle);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string told =
+      "The dictation shortcut Mod+Shift+K could not be reserved (another program may use it): it still works, but "
+      "the focused application receives its key too.\n";
+  EXPECT_EQ(err, told);
+
+  // The listener still hears it.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "key", "super+shift+k"}).exit_code, 0);
+  auto heard = heard_chords(l, 1);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard[0], chord_down("Mod+Shift+K"));
+  XCloseDisplay(other);
 }
 
 }  // namespace

@@ -372,5 +372,49 @@ TEST_F(ListenerTest, ATimeoutThatCannotBeUndoneStillHears) {
   EXPECT_TRUE(keyboard_listener_lost(l));
 }
 
+TEST(TakenChord, IsTheKeyAndTheModifiersAChordIsPressedWith) {
+  using platform::TakenChord;
+  struct Case {
+    const char* chord;
+    std::optional<TakenChord> want;
+  };
+  const Case cases[] = {
+      {"Mod+Shift+K", TakenChord{40, platform::kKeyFlagCommand | platform::kKeyFlagShift}},
+      {"Mod+Alt+Control+A", TakenChord{0, platform::kKeyFlagCommand | platform::kKeyFlagAlt | platform::kKeyFlagControl}},
+      {"Control+F12", TakenChord{111, platform::kKeyFlagControl}},
+      {"Shift+0", TakenChord{29, platform::kKeyFlagShift}},
+      {"Mod+HELLO", std::nullopt},  // no key makes it
+      {"Mod+SPACE", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(taken_chord_of(*parse_chord(c.chord)), c.want) << c.chord;
+}
+
+TEST(TakenChords, GoToTheTapWhenItStartsAndTheRefusedAreToldOnce) {
+  const platform::TakenChord mod_shift_k{40, platform::kKeyFlagCommand | platform::kKeyFlagShift},
+      mod_alt_k{40, platform::kKeyFlagCommand | platform::kKeyFlagAlt};
+  auto tap = std::make_shared<platform::FakeKeyTap>(platform::FakeKeyTapScript{.held_elsewhere = {mod_alt_k}});
+  KeyboardListener l(tap, std::nullopt, [] { return uint64_t{0}; });
+  auto [push_to_talk, toggle] = shipped_voice_shortcuts();
+  testing::internal::CaptureStderr();
+  take_shortcut_chords(l, push_to_talk, toggle);
+  EXPECT_TRUE(tap->take_requests().empty());  // no tap yet
+  ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
+  EXPECT_EQ(tap->taken(), std::vector<platform::TakenChord>{mod_shift_k});
+  // The same binding twice is one chord; a new list replaces the old one.
+  take_shortcut_chords(l, toggle, toggle);
+  EXPECT_EQ(tap->take_requests().back(), std::vector<platform::TakenChord>{mod_alt_k});
+  take_shortcut_chords(l, push_to_talk, toggle);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The dictation shortcut Mod+Alt+K could not be reserved (another program may use it): it still works, but "
+            "the focused application receives its key too.\n");
+  // The refused chord is still heard.
+  ASSERT_TRUE(tap->deliver(KeyTapEvent{.type = KeyEventType::KeyDown,
+                                       .flags = platform::kKeyFlagCommand | platform::kKeyFlagAlt,
+                                       .key_code = 40}));
+  auto e = try_next_key_event(l);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->chord, toggle.chord);
+}
+
 }  // namespace
 }  // namespace tov::voice

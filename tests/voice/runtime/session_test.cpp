@@ -599,5 +599,64 @@ TEST_F(SessionTest, PushToTalkThroughTheListenerIntoTheFocusedField) {
   EXPECT_EQ(last_state(), "inserted-and-copied");
 }
 
+// The working bindings' chords are taken from other applications whenever
+// they are installed: at the listener's start, after a captured chord is
+// saved, after a restore and after a settings update.
+TEST_F(SessionTest, TheWorkingChordsAreTakenFromOtherApplications) {
+  auto o = session_options();
+  auto tap = std::make_shared<platform::FakeKeyTap>();
+  o.services.key_tap = tap;
+  o.services.permissions = std::make_shared<platform::FakePermissions>();
+  o.build_live_part = voice_live_part([this](LiveSession& l) {
+    session = &l;
+    l.catalogue = &catalogue;
+    l.microphone_authorization = [] { return MicrophoneAuthorization::Granted; };
+  });
+  start(std::move(o));
+  write_ready(4712);
+  finish_voice_start();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->listener.listening());
+
+  using platform::TakenChord;
+  const uint64_t mod = platform::kKeyFlagCommand, shift = platform::kKeyFlagShift, alt = platform::kKeyFlagAlt,
+                 control = platform::kKeyFlagControl;
+  const TakenChord mod_shift_k{40, mod | shift}, mod_alt_k{40, mod | alt};
+  EXPECT_EQ(tap->taken(), (std::vector<TakenChord>{mod_shift_k, mod_alt_k}));
+
+  // A captured chord, once saved.
+  ASSERT_EQ(ask("tovalmere.voice.shortcut.capture", Json{{"action", "toggle-dictation"}}), "null");
+  ASSERT_TRUE(tap->deliver({.type = platform::KeyEventType::KeyDown, .flags = mod | control, .key_code = 38}));
+  pump();
+  ASSERT_EQ(ask_value("tovalmere.voice.settings.read")["voiceShortcuts"]["toggle-dictation"]["chord"],
+            "Mod+Control+J");
+  EXPECT_EQ(tap->taken(), (std::vector<TakenChord>{mod_shift_k, {38, mod | control}}));
+
+  // A restore.
+  auto revision = [&] { return ask_value("tovalmere.voice.settings.read")["revision"].get<std::string>(); };
+  ASSERT_EQ(ask("tovalmere.voice.shortcut.restore", Json{{"expectedRevision", revision()}, {"action", "toggle-dictation"}}),
+            "null");
+  EXPECT_EQ(tap->taken(), (std::vector<TakenChord>{mod_shift_k, mod_alt_k}));
+
+  // A settings update: a disabled binding takes nothing, and a key no
+  // keyboard key makes cannot be taken.
+  ASSERT_EQ(ask("tovalmere.voice.settings.update",
+                Json{{"expectedRevision", revision()},
+                     {"voiceShortcuts",
+                      {{"push-to-talk", {{"type", "chord"}, {"chord", "Control+F5"}}},
+                       {"toggle-dictation", {{"type", "disabled"}}}}}}),
+            "null");
+  EXPECT_EQ(tap->taken(), (std::vector<TakenChord>{{96, control}}));
+  ASSERT_EQ(ask("tovalmere.voice.settings.update",
+                Json{{"expectedRevision", revision()},
+                     {"voiceShortcuts", {{"push-to-talk", {{"type", "chord"}, {"chord", "Control+HELLO"}}}}}}),
+            "null");
+  EXPECT_EQ(tap->taken(), std::vector<TakenChord>{});
+  // An update that leaves the shortcuts alone asks the tap for nothing.
+  const size_t asked = tap->take_requests().size();
+  ASSERT_EQ(ask("tovalmere.voice.settings.update", Json{{"expectedRevision", revision()}, {"sounds", false}}), "null");
+  EXPECT_EQ(tap->take_requests().size(), asked);
+}
+
 }  // namespace
 }  // namespace tov::voice::test
