@@ -98,12 +98,10 @@ TEST(VoiceDesktopE2E, AvailabilityAnswersTheDesktopsRealStates) {
             R"({"accessibility":"denied","inputMonitoring":"granted","microphone":"denied"})");
 }
 
-constexpr const char* kFieldPid = "TOVALMERE_TEST_FIELD_PID";
-
 // Run as a child of the tests below: waits until the application's focused
 // field shows on the accessibility bus.
 TEST(DictationE2EChild, FindsTheFocusedField) {
-  const char* pid = std::getenv(kFieldPid);
+  const char* pid = std::getenv(test::kFocusedFieldPidVariable);
   if (!pid) GTEST_SKIP() << "run by DictationE2E only";
   auto ax = platform::make_atspi_accessibility();
   EXPECT_TRUE(test::wait_until(
@@ -156,24 +154,9 @@ class DictationE2E : public ::testing::Test {
       target = std::make_unique<test::TextTargetApp>(run->display(), "text");
       ASSERT_TRUE(target->wait_focused());
       ASSERT_EQ(target->text(), "hello world");
-      field_found = field_on_the_accessibility_bus(target->pid());
+      field_found = target->wait_accessible();
     }
     ASSERT_TRUE(field_found) << "the text field never showed on the accessibility bus";
-  }
-
-  // Looked for from a child: the accessibility library keeps to the first
-  // bus a process met, and every test has a bus of its own. On the program's
-  // display, as the program looks: the display the tests share can name
-  // another test's accessibility bus.
-  bool field_on_the_accessibility_bus(pid_t pid) {
-    test::RunOptions child;
-    child.env[kFieldPid] = std::to_string(pid);
-    child.env["DISPLAY"] = run->display();
-    child.timeout = 30s;
-    auto found = test::run_program(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DictationE2EChild.FindsTheFocusedField"},
-        child);
-    return found.exit_code == 0;
   }
 
   // Recording: the microphone's stream runs and the capture document exists;

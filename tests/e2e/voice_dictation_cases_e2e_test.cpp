@@ -115,15 +115,15 @@ class CasesPage {
   int next_ = 1;
 };
 
-// Push-to-talk on a function key: the held chord then types nothing into the
-// focused field, which would move its caret and make the paste unsafe.
-constexpr const char* kFunctionChord = "Mod+Shift+F8";
-constexpr const char* kFunctionKeys = "super+shift+F8";
+// The shipped push-to-talk chord: Voice takes it from the focused application,
+// so holding it types nothing into the field.
+constexpr const char* kPushToTalkChord = "Mod+Shift+K";
+constexpr const char* kPushToTalkKeys = "super+shift+k";
 
 // A home whose settings name the given route and push-to-talk chord; the
 // local route gets the build's model.
 DesktopRunOptions cases_run(const std::string& provider, bool* prepared,
-                            const std::string& push_to_talk = kFunctionChord) {
+                            const std::string& push_to_talk = kPushToTalkChord) {
   DesktopRunOptions o;
   o.home_page = "/e2e/voice-cases.html";
   o.trace = false;
@@ -216,7 +216,7 @@ class DictationCasesE2E : public ::testing::Test {
  protected:
   struct Start {
     std::string provider = "local";
-    std::string push_to_talk = kFunctionChord;
+    std::string push_to_talk = kPushToTalkChord;
     bool accessibility = true;
   };
 
@@ -299,7 +299,7 @@ TEST_P(RefusedFieldE2E, TheWordsAreCopiedNotTyped) {
 
   test::TextTargetApp target(run.display(), GetParam());
   ASSERT_TRUE(ready_to_receive(target));
-  ASSERT_TRUE(dictate(kFunctionKeys));
+  ASSERT_TRUE(dictate(kPushToTalkKeys));
 
   expect_copied_not_typed(run);
   // The editable field beside it was never written to.
@@ -329,7 +329,7 @@ TEST_F(DictationCasesE2E, FocusMovedToAnotherApplicationCopiesTheWords) {
   test::TextTargetApp first(run.display(), "text");
   ASSERT_TRUE(ready_to_receive(first));
   std::unique_ptr<test::TextTargetApp> second;
-  ASSERT_TRUE(dictate(kFunctionKeys, [&] {
+  ASSERT_TRUE(dictate(kPushToTalkKeys, [&] {
     second = std::make_unique<test::TextTargetApp>(run.display(), "text");
     return second->wait_focused();
   }));
@@ -359,7 +359,7 @@ TEST_F(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysW
 
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(target.wait_focused());
-  ASSERT_TRUE(dictate(kFunctionKeys));
+  ASSERT_TRUE(dictate(kPushToTalkKeys));
 
   expect_copied_not_typed(run);
   EXPECT_EQ(target.text(), "hello world");
@@ -495,7 +495,7 @@ TEST_F(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(ready_to_receive(target));
 
-  ASSERT_TRUE(dictate(kFunctionKeys));
+  ASSERT_TRUE(dictate(kPushToTalkKeys));
   std::string document = expect_typed(run, target);
   EXPECT_NE(document.find("\nprovider: \"example\"\n"), std::string::npos) << document;
   // No speech model was ever installed: the words came from the payload server.

@@ -8,14 +8,12 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/accessibility.h"
-#include "platform/linux/atspi_accessibility.h"
 
 namespace tov::test {
 
 namespace fs = std::filesystem;
 
-TextTargetApp::TextTargetApp(const std::string& display, const std::string& field) {
+TextTargetApp::TextTargetApp(const std::string& display, const std::string& field) : display_(display) {
   RunOptions r;
   r.env["DISPLAY"] = display;
   r.env["GDK_BACKEND"] = "x11";
@@ -35,17 +33,16 @@ bool TextTargetApp::wait_focused(std::chrono::milliseconds timeout) {
 }
 
 bool TextTargetApp::wait_accessible(std::chrono::milliseconds timeout) {
-  // A just-started application registers with the accessibility bus on its
-  // own time, after it has taken the focus.
-  auto ax = platform::make_atspi_accessibility({.timeout = std::chrono::milliseconds(2000)});
-  return wait_until(
-      [&] {
-        auto app = ax->create_application(pid());
-        if (!app) return false;
-        auto focused = app->copy_attribute(platform::kAxFocusedUIElement);
-        return focused.has_value();
-      },
-      timeout);
+  // Asked from a child: the accessibility library keeps to the first bus a
+  // process met, and every test has a bus of its own. On this display, as the
+  // program looks: a display the tests share can name another test's bus.
+  RunOptions child;
+  child.env[kFocusedFieldPidVariable] = std::to_string(pid());
+  child.env["DISPLAY"] = display_;
+  child.timeout = timeout;
+  auto found = run_program(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DictationE2EChild.FindsTheFocusedField"}, child);
+  return found.exit_code == 0;
 }
 
 std::string TextTargetApp::text() const { return read_text(dir_ / "text"); }

@@ -18,6 +18,8 @@ namespace tov::test {
 // The small GTK application with a text field (tov_text_target) on a display,
 // its `field` ("text", "password" or "readonly") focused. The editable
 // field starts as "hello world" with the caret after "hello".
+inline constexpr const char* kFocusedFieldPidVariable = "TOVALMERE_TEST_FIELD_PID";
+
 class TextTargetApp {
  public:
   TextTargetApp(const std::string& display, const std::string& field);
@@ -25,13 +27,16 @@ class TextTargetApp {
   TextTargetApp(const TextTargetApp&) = delete;
   bool wait_focused(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until the application answers on the accessibility bus with its
-  // focused field, as Voice will ask it when a recording starts.
+  // focused field, as Voice will ask it when a recording starts. The question
+  // is asked by the child test DictationE2EChild.FindsTheFocusedField, which
+  // reads the pid from kFocusedFieldPidVariable.
   bool wait_accessible(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The editable field's text as the application last wrote it.
   std::string text() const;
   pid_t pid() const { return app_ ? app_->pid() : -1; }
 
  private:
+  std::string display_;
   TempDir dir_;
   std::unique_ptr<Spawned> app_;
 };
