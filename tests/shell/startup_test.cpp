@@ -23,6 +23,22 @@ test::RunOptions headless(const std::filesystem::path& home, const std::filesyst
   return o;
 }
 
+// The payload server named by the start-up trace must be gone (killed if not).
+void expect_spawned_server_gone(const std::filesystem::path& trace) {
+  std::optional<pid_t> server;
+  std::string all = test::read_text(trace);
+  for (size_t at = 0; at < all.size();) {
+    size_t nl = all.find('\n', at);
+    auto j = json_parse(all.substr(at, nl - at));
+    if (j && (*j)["name"] == "packaged-runtime-process-spawned") server = (*j)["childPid"].get<pid_t>();
+    at = nl == std::string::npos ? all.size() : nl + 1;
+  }
+  ASSERT_TRUE(server) << all;
+  bool gone = !test::process_exists(*server);
+  if (!gone) ::kill(*server, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace
 
 TEST(Startup, MissingRuntimeIsFatalWithTwoLines) {
@@ -127,18 +143,7 @@ TEST(Startup, AFatalErrorAfterTheServerStartedStopsTheServer) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("The app's window could not be built. What went wrong is written down in this app's "
                         "diagnostics.\n", 0), 0u) << r.err;
-  std::optional<pid_t> server;
-  std::string all = test::read_text(trace);
-  for (size_t at = 0; at < all.size();) {
-    size_t nl = all.find('\n', at);
-    auto j = json_parse(all.substr(at, nl - at));
-    if (j && (*j)["name"] == "packaged-runtime-process-spawned") server = (*j)["childPid"].get<pid_t>();
-    at = nl == std::string::npos ? all.size() : nl + 1;
-  }
-  ASSERT_TRUE(server) << all;
-  bool gone = !test::process_exists(*server);
-  if (!gone) ::kill(*server, SIGKILL);
-  EXPECT_TRUE(gone);
+  expect_spawned_server_gone(trace);
 }
 
 // The setup hook fails (Voice cannot open its history) once the server runs:
@@ -155,18 +160,7 @@ TEST(Startup, AFailedSetupStopsTheServer) {
   auto r = test::run_program({kBinary}, o);
   EXPECT_EQ(r.exit_code, 101) << r.err;
   EXPECT_NE(r.err.find("Voice history could not be opened."), std::string::npos) << r.err;
-  std::optional<pid_t> server;
-  std::string all = test::read_text(trace);
-  for (size_t at = 0; at < all.size();) {
-    size_t nl = all.find('\n', at);
-    auto j = json_parse(all.substr(at, nl - at));
-    if (j && (*j)["name"] == "packaged-runtime-process-spawned") server = (*j)["childPid"].get<pid_t>();
-    at = nl == std::string::npos ? all.size() : nl + 1;
-  }
-  ASSERT_TRUE(server) << all;
-  bool gone = !test::process_exists(*server);
-  if (!gone) ::kill(*server, SIGKILL);
-  EXPECT_TRUE(gone);
+  expect_spawned_server_gone(trace);
 }
 
 }  // namespace tov

@@ -56,11 +56,7 @@ class SessionFixture : public RuntimeFixture {
     };
     o.clocks.sleep_ms = [this](uint64_t ms) { slept.push_back(ms); };
     o.build_live_part = voice_live_part([this](LiveSession& l) {
-      session = &l;
-      l.catalogue = &catalogue;
-      l.capture_services.api = &transcribe::fake_transcribe_api();
-      l.capture_services.catalogue = &catalogue;
-      l.microphone_authorization = [] { return MicrophoneAuthorization::Granted; };
+      use_fake_speech(l);
       auto& d = l.desk;
       d.require_capture_permissions = [this] { return permissions_ok; };
       d.start_keyboard_listener = [this] { return listener; };
@@ -122,6 +118,15 @@ class SessionFixture : public RuntimeFixture {
     auto r = ask(command, payload);
     note_capture();
     return r;
+  }
+
+  // The session's speech goes to the fake library, the microphone is allowed.
+  void use_fake_speech(LiveSession& l) {
+    session = &l;
+    l.catalogue = &catalogue;
+    l.capture_services.api = &transcribe::fake_transcribe_api();
+    l.capture_services.catalogue = &catalogue;
+    l.microphone_authorization = [] { return MicrophoneAuthorization::Granted; };
   }
 
   // Passes until `done` holds; the capture worker and the microphone run on

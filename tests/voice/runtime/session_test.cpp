@@ -560,13 +560,7 @@ TEST_F(SessionTest, PushToTalkThroughTheListenerIntoTheFocusedField) {
   o.services.accessibility = ax;
   o.services.pasteboard = std::make_shared<platform::FakePasteboard>();
   o.services.permissions = std::make_shared<platform::FakePermissions>();
-  o.build_live_part = voice_live_part([this](LiveSession& l) {
-    session = &l;
-    l.catalogue = &catalogue;
-    l.capture_services.api = &transcribe::fake_transcribe_api();
-    l.capture_services.catalogue = &catalogue;
-    l.microphone_authorization = [] { return MicrophoneAuthorization::Granted; };
-  });
+  o.build_live_part = voice_live_part([this](LiveSession& l) { use_fake_speech(l); });
   start(std::move(o));
   auto page = history() / "settings.md";
   auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
