@@ -52,6 +52,16 @@ const Finished* finished(const std::vector<CaptureEvent>& events) {
   return events.empty() ? nullptr : std::get_if<Finished>(&events.back());
 }
 
+// The capture ends as the stop asked, with a document that still validates.
+void expect_stopped_as(WorkerRun& run, const Env& env, const std::string& id, CaptureState reason) {
+  auto events = run.rest();
+  auto* f = finished(events);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->outcome, reason == CaptureState::CancelRequested ? CaptureOutcome::Cancelled
+                                                               : CaptureOutcome::Interrupted);
+  EXPECT_TRUE(validated(env, id).has_value());
+}
+
 // ---- After-recording captures --------------------------------------------------
 
 TEST(CaptureWorker, AfterRecordingGivesSealedFilesAndTheVocabularyText) {
@@ -162,12 +172,7 @@ TEST(CaptureWorker, CancelOrInterruptWhileTheLocalRunWorks) {
     run.send(CaptureStop{});
     transcribe::wait_fake_transcribe_blocked(1);
     stop_capture(run.handle, reason);
-    auto events = run.rest();
-    auto* f = finished(events);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->outcome, reason == CaptureState::CancelRequested ? CaptureOutcome::Cancelled
-                                                                 : CaptureOutcome::Interrupted);
-    EXPECT_TRUE(validated(env, "c").has_value());
+    expect_stopped_as(run, env, "c", reason);
   }
 }
 
@@ -225,12 +230,7 @@ TEST(CaptureWorker, CancelOrInterruptWhileThePayloadServerCallWaits) {
     run.send(CaptureStop{});
     server.wait_request();
     stop_capture(run.handle, reason);
-    auto events = run.rest();
-    auto* f = finished(events);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->outcome, reason == CaptureState::CancelRequested ? CaptureOutcome::Cancelled
-                                                                 : CaptureOutcome::Interrupted);
-    EXPECT_TRUE(validated(env, "r").has_value());
+    expect_stopped_as(run, env, "r", reason);
   }
 }
 
@@ -314,12 +314,7 @@ TEST(CaptureWorker, CancelWhileTheStreamFeedWaits) {
     transcribe::wait_fake_transcribe_blocked(1);
     stop_capture(run.handle, reason);
     run.send(reason == CaptureState::CancelRequested ? CaptureInput{CaptureCancel{}} : CaptureInput{CaptureInterrupt{}});
-    auto events = run.rest();
-    auto* f = finished(events);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->outcome, reason == CaptureState::CancelRequested ? CaptureOutcome::Cancelled
-                                                                 : CaptureOutcome::Interrupted);
-    EXPECT_TRUE(validated(env, "s").has_value());
+    expect_stopped_as(run, env, "s", reason);
     EXPECT_EQ(transcribe::fake_transcribe_counters().live_sessions, 0);
   }
 }
