@@ -12,6 +12,7 @@
 
 #include "support/ratio.h"
 #include "voice/speech/remote_client.h"
+#include "voice/speech/payload_port.h"
 #include "voice/speech/speech_bench_util.h"
 
 namespace {
@@ -60,24 +61,8 @@ int main(int argc, char** argv) {
   int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
-  int fd = -1;
   uint16_t port = 0;
-  for (uint16_t p = 4712; p <= 4727 && fd < 0; ++p) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Earlier connections left in TIME_WAIT must not keep the port taken.
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 8) == 0) {
-      fd = s;
-      port = p;
-    } else {
-      close(s);
-    }
-  }
+  int fd = tov::voice::testing::listen_on_payload_port(8, port);
   if (fd < 0) {
     std::fprintf(stderr, "every payload port is taken\n");
     return 1;
