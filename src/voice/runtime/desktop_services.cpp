@@ -1,7 +1,6 @@
 // The runtime's direct questions to the desktop, answered by its services.
 #include "voice/runtime/permission_guidance.h"
 #include "voice/runtime/runtime.h"
-#include "voice/runtime/sounds.h"
 
 namespace tov::voice {
 
@@ -22,20 +21,6 @@ DesktopServices desktop_services_from(const VoiceServices& services) {
     d.input_monitoring = [permissions] { return permissions->listen_event_access(); };
     d.accessibility = [permissions] { return permissions->accessibility_trusted(); };
   }
-  d.play_sound = [sounds = services.sounds](std::string_view system_name, float volume) {
-    for (const auto& row : sound_choices()) {
-      if (row.system_name != system_name) continue;
-      switch (play_sound_outcome(sounds, row.id, volume)) {
-        case SoundOutcome::Played:
-          return SoundPlay::Played;
-        case SoundOutcome::CouldNotPlay:
-          return SoundPlay::CouldNotPlay;
-        default:
-          return SoundPlay::CouldNotOpen;
-      }
-    }
-    return SoundPlay::CouldNotOpen;
-  };
   if (auto pasteboard = services.pasteboard)
     d.write_pasteboard_text = [pasteboard](std::string_view text) {
       (void)pasteboard->clear_contents();

@@ -57,7 +57,6 @@ DesktopServices desktop_services_unavailable() {
   d.microphone = [] { return MicrophoneAuthorization::Undetermined; };
   d.input_monitoring = [] { return false; };
   d.accessibility = [] { return false; };
-  d.play_sound = [](std::string_view, float) { return SoundPlay::CouldNotOpen; };
   d.write_pasteboard_text = [](std::string_view) { return false; };
   return d;
 }
@@ -444,12 +443,8 @@ const std::unordered_map<std::string_view, Handler>& request_table() {
        [](VoiceRuntime& rt, const Json& p) -> Answer<Json> {
          auto id = string_field_from_payload(p, "sound");
          if (!id) return std::unexpected(id.error());
-         auto sound = find_sound(*id);
-         if (!sound) return say("Choose a dictation sound.");
-         auto played = rt.options.desktop.play_sound ? rt.options.desktop.play_sound(sound->system_name, 0.65f)
-                                                     : SoundPlay::CouldNotOpen;
-         if (played == SoundPlay::CouldNotOpen) return say("This sound could not be opened.");
-         if (played == SoundPlay::CouldNotPlay) return say("This sound could not be played. Check your audio output.");
+         auto played = preview_sound(rt.options.services.sounds, *id);
+         if (!played) return std::unexpected(std::move(played.error()));
          return Json(nullptr);
        }},
       {"tovalmere.voice.permission.request",

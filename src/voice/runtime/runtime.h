@@ -107,14 +107,12 @@ struct RetryWork {
 };
 RetryWork retry_work_unavailable();
 
-enum class SoundPlay { Played, CouldNotOpen, CouldNotPlay };
 
 // What the runtime asks of the desktop directly.
 struct DesktopServices {
   std::function<MicrophoneAuthorization()> microphone;
   std::function<bool()> input_monitoring;
   std::function<bool()> accessibility;
-  std::function<SoundPlay(std::string_view system_name, float volume)> play_sound;
   // The general pasteboard: writes the text, keeping nothing for a later
   // restore; false when the write was refused.
   std::function<bool(std::string_view text)> write_pasteboard_text;

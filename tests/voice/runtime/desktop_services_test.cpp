@@ -72,7 +72,6 @@ TEST_F(DesktopServicesTest, WithoutServicesEverythingIsUnavailable) {
   EXPECT_EQ(d.microphone(), MicrophoneAuthorization::Undetermined);
   EXPECT_FALSE(d.input_monitoring());
   EXPECT_FALSE(d.accessibility());
-  EXPECT_EQ(d.play_sound("Glass", 0.65f), SoundPlay::CouldNotOpen);
   EXPECT_FALSE(d.write_pasteboard_text("x"));
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_sounds.h"
+
 #include "voice/runtime/runtime_fixture.h"
 
 namespace tov::voice {
@@ -220,23 +222,20 @@ TEST_F(VoiceRuntimeTest, HistoryRequestsGoThroughOneTable) {
 
 TEST_F(VoiceRuntimeTest, SoundPreview) {
   auto o = options();
-  std::vector<std::pair<std::string, float>> played;
-  SoundPlay next = SoundPlay::Played;
-  o.desktop.play_sound = [&](std::string_view name, float volume) {
-    played.emplace_back(std::string(name), volume);
-    return next;
-  };
+  auto sounds = std::make_shared<platform::FakeSounds>();
+  o.services.sounds = sounds;
   start(std::move(o));
   EXPECT_EQ(ask("tovalmere.voice.sound.preview", Json{{"sound", "Glass"}}), "Choose a dictation sound.");
   EXPECT_EQ(ask("tovalmere.voice.sound.preview", Json{{"sound", "glass"}}), "null");
-  next = SoundPlay::CouldNotOpen;
+  sounds->known.erase("Tink");
   EXPECT_EQ(ask("tovalmere.voice.sound.preview", Json{{"sound", "tink"}}), "This sound could not be opened.");
-  next = SoundPlay::CouldNotPlay;
+  sounds->play_fails = true;
   EXPECT_EQ(ask("tovalmere.voice.sound.preview", Json{{"sound", "purr"}}),
             "This sound could not be played. Check your audio output.");
-  ASSERT_EQ(played.size(), 3u);
-  EXPECT_EQ(played[0].first, "Glass");
-  EXPECT_FLOAT_EQ(played[0].second, 0.65f);
+  auto played = sounds->plays();
+  ASSERT_EQ(played.size(), 1u);  // only the one that could be opened and played
+  EXPECT_EQ(played[0].name, "Glass");
+  EXPECT_FLOAT_EQ(played[0].volume, 0.65f);
 }
 
 TEST_F(VoiceRuntimeTest, AvailabilitySnapshot) {
