@@ -21,11 +21,6 @@ DesktopServices desktop_services_from(const VoiceServices& services) {
     d.input_monitoring = [permissions] { return permissions->listen_event_access(); };
     d.accessibility = [permissions] { return permissions->accessibility_trusted(); };
   }
-  if (auto pasteboard = services.pasteboard)
-    d.write_pasteboard_text = [pasteboard](std::string_view text) {
-      (void)pasteboard->clear_contents();
-      return pasteboard->set_string(std::string(text));
-    };
   return d;
 }
 

@@ -57,7 +57,6 @@ DesktopServices desktop_services_unavailable() {
   d.microphone = [] { return MicrophoneAuthorization::Undetermined; };
   d.input_monitoring = [] { return false; };
   d.accessibility = [] { return false; };
-  d.write_pasteboard_text = [](std::string_view) { return false; };
   return d;
 }
 

@@ -113,9 +113,6 @@ struct DesktopServices {
   std::function<MicrophoneAuthorization()> microphone;
   std::function<bool()> input_monitoring;
   std::function<bool()> accessibility;
-  // The general pasteboard: writes the text, keeping nothing for a later
-  // restore; false when the write was refused.
-  std::function<bool(std::string_view text)> write_pasteboard_text;
 };
 DesktopServices desktop_services_unavailable();
 // The same questions asked of the desktop's services: the permissions, the

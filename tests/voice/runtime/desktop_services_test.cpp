@@ -72,18 +72,6 @@ TEST_F(DesktopServicesTest, WithoutServicesEverythingIsUnavailable) {
   EXPECT_EQ(d.microphone(), MicrophoneAuthorization::Undetermined);
   EXPECT_FALSE(d.input_monitoring());
   EXPECT_FALSE(d.accessibility());
-  EXPECT_FALSE(d.write_pasteboard_text("x"));
-}
-
-TEST_F(DesktopServicesTest, PasteboardTextReplacesWhatWasOffered) {
-  auto pasteboard = std::make_shared<platform::FakePasteboard>();
-  services.pasteboard = pasteboard;
-  auto d = desktop_services_from(services);
-  ASSERT_TRUE(d.write_pasteboard_text("dictated words"));
-  auto items = pasteboard->copy_items();
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_EQ(items[0].types.size(), 1u);
-  EXPECT_EQ(items[0].types[0].bytes, "dictated words");
 }
 
 }  // namespace
