@@ -41,19 +41,6 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& p
                                                                 const std::optional<std::string>& made_this_run,
                                                                 const std::vector<std::string>& args);
 
-// A child started without a shell: standard input from /dev/null, standard
-// output and error to the given descriptors (-1 keeps the shell's own), in
-// `cwd`, with every signal at its default and none blocked.
-struct SpawnPlan {
-  fs::path program;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  fs::path cwd;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-};
-IoResult<pid_t> spawn_child(const SpawnPlan& plan);
-
 std::optional<std::string> read_payload_ready_file(const fs::path& path);
 bool is_payload_origin(std::string_view origin);
 

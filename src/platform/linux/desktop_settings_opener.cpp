@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/spawn.h"
 #include "base/thread_name.h"
-#include "shell/payload_server.h"
 
 extern char** environ;
 
