@@ -1,6 +1,7 @@
 #include "context/permissions.h"
 
 #include "base/url.h"
+#include "context/payload_origin.h"
 
 namespace tov {
 namespace {
@@ -69,8 +70,8 @@ std::expected<CommandPermissionTable, std::string> build_command_permission_tabl
   auto origin_grants = [](const std::string& label) -> std::expected<std::vector<CommandGrant>, std::string> {
     std::vector<CommandGrant> grants;
     grants.push_back(CommandGrant{std::nullopt, {label}, {}, std::nullopt});
-    for (int port = 4712; port <= 4727; ++port) {
-      auto p = parse_pattern("http://127.0.0.1:" + std::to_string(port));
+    for (const auto& origin : payload_origins()) {
+      auto p = parse_pattern(origin);
       if (!p) return std::unexpected(p.error());
       grants.push_back(CommandGrant{*p, {label}, {}, std::nullopt});
     }

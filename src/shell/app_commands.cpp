@@ -7,8 +7,8 @@
 #include "base/format.h"
 #include "shell/app_updates.h"
 #include "base/url.h"
+#include "context/payload_origin.h"
 #include "shell/model_hub.h"
-#include "shell/payload_server.h"
 #include "shell/startup_trace.h"
 #include "voice/runtime/voice_bridge.h"
 

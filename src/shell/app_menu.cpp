@@ -1,7 +1,7 @@
 #include "shell/app_menu.h"
 
 #include "base/url.h"
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 
 namespace tov {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/url.h"
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 
 namespace tov {
 

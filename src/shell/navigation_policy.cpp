@@ -7,8 +7,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "context/payload_origin.h"
 #include "shell/folders.h"
-#include "shell/payload_server.h"
 
 namespace tov {
 namespace {

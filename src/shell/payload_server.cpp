@@ -15,6 +15,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "context/payload_origin.h"
 #include "shell/folders.h"
 #include "shell/startup_trace.h"
 
@@ -139,20 +140,6 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
 
   (void)record_shell_startup_event("packaged-runtime-process-spawned", Json{{"childPid", static_cast<int64_t>(*pid)}});
   return PayloadServer{ready, ChildProcess{*pid, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
-}
-
-std::optional<std::string> read_payload_ready_file(const fs::path& path) {
-  auto text = read_utf8_file(path, kMaxReadyFileBytes);
-  if (!text) return std::nullopt;
-  std::string_view t = trim_unicode_whitespace(*text);
-  if (t.empty() || t.size() > 5 || !is_ascii_digits(t)) return std::nullopt;
-  return "http://127.0.0.1:" + std::string(t) + "/";
-}
-
-bool is_payload_origin(std::string_view origin) {
-  for (int port = kPayloadPortBase; port < kPayloadPortBase + kPayloadPortCount; ++port)
-    if (origin == "http://127.0.0.1:" + std::to_string(port)) return true;
-  return false;
 }
 
 void close_child_handles(ChildProcess& child) {

@@ -1,5 +1,5 @@
 #pragma once
-// The payload server child, its ready file and the payload origins.
+// The payload server child and its ready file.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -16,10 +16,7 @@ namespace tov {
 
 namespace fs = std::filesystem;
 
-inline constexpr int kPayloadPortBase = 4712;
-inline constexpr int kPayloadPortCount = 16;
-// Caps far above any valid content: a port number, a program's name.
-inline constexpr uint64_t kMaxReadyFileBytes = 4096;
+// A cap far above any valid content: a program's name.
 inline constexpr uint64_t kMaxRuntimeFileBytes = 65536;
 // The word that tells the payload server which kind of shell it runs under.
 inline constexpr const char* kDesktopShellWord = "orbel";
@@ -40,9 +37,6 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& p
                                                                 const fs::path& space_folder,
                                                                 const std::optional<std::string>& made_this_run,
                                                                 const std::vector<std::string>& args);
-
-std::optional<std::string> read_payload_ready_file(const fs::path& path);
-bool is_payload_origin(std::string_view origin);
 
 // "0000000012-z00000" style: seconds padded to ten digits, six base-36 digits of
 // the nanoseconds, least significant first.

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/url.h"
+#include "context/payload_origin.h"
 #include "shell/desktop_shell.h"
 #include "shell/folders.h"
 #include "shell/navigation_policy.h"

@@ -11,8 +11,8 @@
 #include "base/fs.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
+#include "context/payload_origin.h"
 #include "shell/folders.h"
-#include "shell/payload_server.h"
 
 namespace tov {
 

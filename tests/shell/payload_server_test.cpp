@@ -11,38 +11,6 @@
 
 namespace tov {
 
-TEST(PayloadServer, ReadyFileGivesTheBaseUrl) {
-  test::TempDir dir;
-  struct Case { std::optional<std::string> text; std::optional<std::string> url; } cases[] = {
-      {" 4712\n", "http://127.0.0.1:4712/"},
-      {"04712", "http://127.0.0.1:04712/"},
-      {"99999", "http://127.0.0.1:99999/"},
-      {"\xE3\x80\x80" "4713\xC2\xA0", "http://127.0.0.1:4713/"},
-      {"123456", std::nullopt},
-      {"47a2", std::nullopt},
-      {"", std::nullopt},
-      {"\xFF", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (auto& c : cases) {
-    auto path = dir / "ready";
-    std::filesystem::remove(path);
-    if (c.text) test::write_text(path, *c.text);
-    EXPECT_EQ(read_payload_ready_file(path), c.url) << c.text.value_or("<missing>");
-  }
-}
-
-TEST(PayloadServer, PayloadOriginsAreExactlySixteen) {
-  int count = 0;
-  for (int port = 4700; port < 4740; ++port) count += is_payload_origin("http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(count, 16);
-  EXPECT_TRUE(is_payload_origin("http://127.0.0.1:4712"));
-  EXPECT_TRUE(is_payload_origin("http://127.0.0.1:4727"));
-  for (const char* no : {"http://127.0.0.1:4728", "https://127.0.0.1:4712", "http://localhost:4712",
-                         "http://127.0.0.1:4712/", "null", ""})
-    EXPECT_FALSE(is_payload_origin(no)) << no;
-}
-
 TEST(PayloadServer, DiagnosticsRunId) {
   EXPECT_EQ(diagnostics_run_id_for({12, 35}), "0000000012-z00000");
   EXPECT_EQ(diagnostics_run_id_for({0, 0}), "0000000000-000000");
@@ -213,15 +181,6 @@ TEST(PayloadServer, RelativePayloadFolderStillFindsItsProgramAndScript) {
   auto out = test::read_text(out_file);
   EXPECT_NE(out.find(p.payload().string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("arg=" + (p.payload() / "launch-server.mjs").string() + "\n"), std::string::npos) << out;
-}
-
-TEST(PayloadServer, OversizedReadyFileIsNotRead) {
-  test::TempDir dir;
-  auto path = dir / "ready";
-  test::write_text(path, std::string(1 << 20, ' ') + "4712");
-  EXPECT_EQ(read_payload_ready_file(path), std::nullopt);
-  test::write_text(path, std::string(1000, ' ') + "4712");
-  EXPECT_EQ(read_payload_ready_file(path), "http://127.0.0.1:4712/");
 }
 
 TEST(PayloadServer, RuntimeWithANulByteOrOversizedIsRefused) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_slot.h"
 

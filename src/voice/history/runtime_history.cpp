@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/url.h"
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 #include "voice/history/history_catalog.h"
 #include "voice/history/history_io.h"
 

@@ -1,5 +1,5 @@
 // The runtime's seams wired to the history on disk.
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 #include "voice/history/history_recovery_document.h"
 #include "voice/history/history_retention.h"
 #include "voice/history/runtime_history.h"

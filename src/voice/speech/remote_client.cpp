@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 
 namespace tov::voice {
 namespace {

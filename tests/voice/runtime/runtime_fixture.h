@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 #include "shell/shell_fakes.h"
 #include "support/test_env.h"
 #include "voice/runtime/dictation_notice.h"

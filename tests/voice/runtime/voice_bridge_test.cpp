@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "shell/payload_server.h"
+#include "context/payload_origin.h"
 #include "shell/shell_fakes.h"
 
 namespace tov::voice {
