@@ -12,7 +12,7 @@
 #include "voice/history/history_catalog_validation.h"
 #include "voice/history/history_retry_validation.h"
 #include "voice/history/history_stream_recovery.h"
-#include "voice/runtime/runtime_time.h"
+#include "voice/history/runtime_time.h"
 
 namespace tov::voice {
 

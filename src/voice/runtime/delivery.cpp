@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "voice/runtime/runtime_time.h"
+#include "voice/history/runtime_time.h"
 
 namespace tov::voice {
 

@@ -7,11 +7,11 @@
 #include "voice/history/history_io.h"
 #include "voice/history/history_retry_validation.h"
 #include "voice/history/runtime_history.h"
+#include "voice/history/runtime_time.h"
 #include "voice/pages/vocabulary.h"
 #include "voice/pages/vocabulary_store.h"
 #include "voice/runtime/runtime_json.h"
 #include "voice/runtime/runtime_pump.h"
-#include "voice/runtime/runtime_time.h"
 #include "voice/speech/speech_engine.h"
 #include "voice/speech/speech_profile.h"
 

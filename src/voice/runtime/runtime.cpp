@@ -8,12 +8,12 @@
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "voice/history/history_io.h"
+#include "voice/history/runtime_time.h"
 #include "voice/pages/page_store.h"
 #include "voice/speech/speech_catalogue.h"
 #include "voice/runtime/dictation_notice.h"
 #include "voice/runtime/runtime_pump.h"
 #include "voice/runtime/runtime_slot.h"
-#include "voice/runtime/runtime_time.h"
 #include "voice/runtime/shortcut_capture.h"
 #include "voice/runtime/sounds.h"
 

@@ -3,9 +3,9 @@
 #include "voice/history/history_recovery_document.h"
 #include "voice/history/history_retention.h"
 #include "voice/history/runtime_history.h"
+#include "voice/history/runtime_time.h"
 #include "voice/runtime/retry_transcription.h"
 #include "voice/runtime/runtime.h"
-#include "voice/runtime/runtime_time.h"
 
 namespace tov::voice {
 namespace {

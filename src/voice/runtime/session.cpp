@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "base/thread_name.h"
+#include "voice/history/runtime_time.h"
 #include "voice/runtime/dictation_notice.h"
 #include "voice/runtime/keyboard_listener.h"
 #include "voice/runtime/runtime.h"
-#include "voice/runtime/runtime_time.h"
 #include "voice/runtime/shortcut_capture.h"
 
 namespace tov::voice {

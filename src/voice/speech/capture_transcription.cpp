@@ -1,7 +1,7 @@
 #include "voice/speech/capture_transcription.h"
 
+#include "voice/history/runtime_time.h"
 #include "voice/pages/vocabulary_store.h"
-#include "voice/runtime/runtime_time.h"
 #include "voice/speech/remote_client.h"
 #include "voice/speech/speech_profile.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/sha256.h"
+#include "voice/history/runtime_time.h"
 #include "voice/pages/vocabulary.h"
-#include "voice/runtime/runtime_time.h"
 
 namespace tov::voice {
 

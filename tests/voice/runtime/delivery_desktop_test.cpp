@@ -13,8 +13,8 @@
 #include "support/desktop_harness.h"
 #include "support/private_accessibility.h"
 #include "support/text_target_process.h"
+#include "voice/history/runtime_time.h"
 #include "voice/runtime/delivery.h"
-#include "voice/runtime/runtime_time.h"
 
 namespace tov::voice {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/fakes/fake_key_poster.h"
 #include "platform/fakes/fake_pasteboard.h"
 #include "support/test_env.h"
-#include "voice/runtime/runtime_time.h"
+#include "voice/history/runtime_time.h"
 
 namespace tov::voice {
 namespace {

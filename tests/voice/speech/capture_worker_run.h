@@ -12,7 +12,7 @@
 
 #include "transcribe/transcribe_fake.h"
 #include "voice/history/history_catalog_validation.h"
-#include "voice/runtime/runtime_time.h"
+#include "voice/history/runtime_time.h"
 #include "voice/speech/capture_worker.h"
 #include "voice/voice_test_util.h"
 

@@ -20,7 +20,7 @@
 #include "voice/history/history_catalog_validation.h"
 #include "voice/history/history_fs_fakes.h"
 #include "voice/history/history_recovery_document.h"
-#include "voice/runtime/runtime_time.h"
+#include "voice/history/runtime_time.h"
 #include "voice/speech/payload_port.h"
 #include "voice/speech/speech_fixtures.h"
 #include "voice/voice_test_util.h"

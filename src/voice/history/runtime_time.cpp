@@ -1,4 +1,4 @@
-#include "voice/runtime/runtime_time.h"
+#include "voice/history/runtime_time.h"
 
 #include <fcntl.h>
 #include <unistd.h>
