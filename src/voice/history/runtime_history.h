@@ -23,7 +23,7 @@
 #include "voice/history/history_catalog_validation.h"
 #include "voice/history/history_retry_validation.h"
 #include "voice/history/voice_audio_scheme.h"
-#include "voice/runtime/voice_bridge.h"
+#include "voice/history/voice_reply.h"
 
 namespace tov::voice {
 

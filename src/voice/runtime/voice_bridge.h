@@ -12,18 +12,9 @@
 #include "orbel/app_shell.h"
 #include "base/channel.h"
 #include "base/json.h"
+#include "voice/history/voice_reply.h"
 
 namespace tov::voice {
-
-// The answer to one Voice request: a JSON value, or a sentence for the person
-// using the page.
-struct VoiceReply {
-  bool is_value = true;
-  Json value;
-  std::string message;
-  static VoiceReply of_value(Json v) { return VoiceReply{true, std::move(v), {}}; }
-  static VoiceReply user_message(std::string m) { return VoiceReply{false, nullptr, std::move(m)}; }
-};
 
 // One request on its way to the main thread. Dropping it unrun closes the
 // reply channel.
