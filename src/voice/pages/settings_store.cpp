@@ -10,8 +10,8 @@
 #include "base/text.h"
 #include "voice/history/history_codec.h"
 #include "voice/pages/page_store.h"
+#include "voice/pages/sound_choices.h"
 #include "base/sha256.h"
-#include "voice/runtime/sounds.h"
 
 namespace tov::voice {
 namespace {

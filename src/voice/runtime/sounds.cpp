@@ -1,22 +1,14 @@
 #include "voice/runtime/sounds.h"
 
-#include <array>
 #include <map>
 #include <memory>
 
 namespace tov::voice {
 namespace {
 
-constexpr std::array<SoundChoice, 4> kSounds = {{
-    {"glass", "Glass chime", "Glass"},
-    {"tink", "Soft tick", "Tink"},
-    {"pop", "Water drop", "Pop"},
-    {"purr", "Gentle pulse", "Purr"},
-}};
-
 struct SoundState {
-  std::string_view start_id = kSounds[0].id;
-  std::string_view stop_id = kSounds[3].id;
+  std::string_view start_id = sound_choices()[0].id;
+  std::string_view stop_id = sound_choices()[3].id;
   // Each named sound once, as the system hands out one object per name, so
   // that a play restarts the same sound when it still sounds.
   std::weak_ptr<platform::Sounds> source;
@@ -29,14 +21,6 @@ SoundState& sound_state() {
 }
 
 }  // namespace
-
-std::span<const SoundChoice> sound_choices() { return kSounds; }
-
-std::optional<SoundChoice> find_sound(std::string_view id) {
-  for (const auto& s : kSounds)
-    if (s.id == id) return s;
-  return std::nullopt;
-}
 
 void remember_session_sounds(std::string_view start_id, std::string_view stop_id) {
   auto start = find_sound(start_id);

@@ -1,6 +1,6 @@
 #pragma once
-// The dictation cue sounds: a fixed table of four named system sounds, the
-// session's start and stop sounds, and playing them. The session sounds and
+// The dictation cue sounds: the session's start and stop sounds, and playing
+// the table's sounds. The session sounds and
 // the last played sound are per thread; everything runs on the main thread.
 #include <cstdint>
 #include <expected>
@@ -11,20 +11,9 @@
 #include <string_view>
 
 #include "platform/sounds.h"
+#include "voice/pages/sound_choices.h"
 
 namespace tov::voice {
-
-struct SoundChoice {
-  std::string_view id;           // what settings store and requests name
-  std::string_view label;        // shown by the settings page
-  std::string_view system_name;  // the named system sound to play
-};
-
-// glass, tink, pop, purr, in this order.
-std::span<const SoundChoice> sound_choices();
-
-// The row whose id is exactly `id` (letter case counts), or nothing.
-std::optional<SoundChoice> find_sound(std::string_view id);
 
 // Cue kinds: 0 start, 1 tick, 2 and above stop.
 enum CueKind : uint8_t { kCueStart = 0, kCueTick = 1, kCueStop = 2 };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "voice/runtime/shortcut_binding.h"
-#include "voice/runtime/sounds.h"
 
 namespace tov::voice {
 namespace {
@@ -193,29 +192,6 @@ TEST(ShortcutBindingTest, Actions) {
   EXPECT_EQ(parse_shortcut_action("toggle-dictation"), TOGGLE);
   EXPECT_FALSE(parse_shortcut_action("Push-to-talk"));
   EXPECT_EQ(other_shortcut_action(PTT), TOGGLE);
-}
-
-TEST(SoundsTest, FindSound) {
-  struct Case {
-    std::string_view id;
-    std::optional<std::string_view> label;
-    std::string_view system_name;
-  } cases[] = {
-      {"glass", "Glass chime", "Glass"}, {"tink", "Soft tick", "Tink"}, {"pop", "Water drop", "Pop"},
-      {"purr", "Gentle pulse", "Purr"},  {"Glass", std::nullopt, ""},   {"", std::nullopt, ""},
-      {"glass ", std::nullopt, ""},      {"basso", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    auto s = find_sound(c.id);
-    ASSERT_EQ(s.has_value(), c.label.has_value()) << c.id;
-    if (!s) continue;
-    EXPECT_EQ(s->id, c.id);
-    EXPECT_EQ(s->label, *c.label);
-    EXPECT_EQ(s->system_name, c.system_name);
-  }
-  ASSERT_EQ(sound_choices().size(), 4u);
-  EXPECT_EQ(sound_choices()[0].id, "glass");
-  EXPECT_EQ(sound_choices()[3].id, "purr");
 }
 
 }  // namespace
