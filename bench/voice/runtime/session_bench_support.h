@@ -23,8 +23,8 @@
 #include "platform/fakes/fake_pasteboard.h"
 #include "transcribe/transcribe_fake.h"
 #include "voice/history/history_io.h"
+#include "voice/pages/shortcut_binding.h"
 #include "voice/runtime/session.h"
-#include "voice/runtime/shortcut_binding.h"
 #include "voice/runtime/voice_bridge.h"
 #include "voice_runtime_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "voice/history/history_codec_validation.h"
-#include "voice/runtime/shortcut_binding.h"
+#include "voice/pages/shortcut_binding.h"
 
 namespace tov::voice {
 

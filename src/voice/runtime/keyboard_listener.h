@@ -21,7 +21,7 @@
 #include "base/channel.h"
 #include "base/unique_fd.h"
 #include "platform/key_tap.h"
-#include "voice/runtime/shortcut_binding.h"
+#include "voice/pages/shortcut_binding.h"
 
 namespace tov::voice {
 

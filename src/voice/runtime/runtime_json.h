@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "voice/pages/settings_store.h"
+#include "voice/pages/shortcut_binding.h"
 #include "voice/pages/vocabulary_store.h"
-#include "voice/runtime/shortcut_binding.h"
 
 namespace tov::voice {
 

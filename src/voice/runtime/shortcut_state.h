@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "voice/runtime/shortcut_binding.h"
+#include "voice/pages/shortcut_binding.h"
 
 namespace tov::voice {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice/runtime/shortcut_binding.h"
+#include "voice/pages/shortcut_binding.h"
 
 namespace tov::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "voice/runtime/shortcut_binding.h"
+#include "voice/pages/shortcut_binding.h"
 
 #include <cstdio>
 #include <cstdlib>
