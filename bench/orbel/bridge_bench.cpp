@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "context/page_bridge.h"
 #include "support/bench_display.h"
 #include "support/ratio.h"
 #include "context/context.h"
 #include "shell/page_assets.h"
 #include "shell/desktop_shell.h"
-#include "shell/main_window.h"
 #include "orbel/orbel.h"
 
 extern char** environ;

@@ -1,6 +1,5 @@
 #pragma once
-// The setup hook, the main window with its first screen, and the page bridge
-// `window.zero`.
+// The setup hook and the main window with its first screen.
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,9 +14,6 @@ namespace tov {
 inline constexpr const char* kAppOwnOrigin = "orbel://localhost";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kFirstScreenUrl = "orbel://localhost/index.html";
-
-// Defines `window.zero` (invoke and listen) over the shell's page core.
-const std::string& page_bridge_script();
 
 // The second initialisation script of the main window: the trace-off line, or
 // the start-up trace script with the expected destination text filled in.

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "context/context.h"
+#include "context/page_bridge.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
 #include "orbel/panel.h"
-#include "shell/main_window.h"
 #include "shell/page_assets.h"
 #include "support/desktop_harness.h"
 #include "support/test_env.h"
@@ -22,6 +23,7 @@
 namespace tov {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Window focused_window(const std::string& display) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "context/context.h"
+#include "context/page_bridge.h"
 #include "shell/page_assets.h"
-#include "shell/main_window.h"
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
 #include "orbel/page_core.h"

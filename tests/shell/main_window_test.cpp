@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/page_bridge.h"
 #include "platform/fakes/fake_sounds.h"
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_slot.h"

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "context/context.h"
+#include "context/page_bridge.h"
 #include "orbel/orbel.h"
 #include "shell/app_commands.h"
-#include "shell/main_window.h"
 #include "shell/page_assets.h"
 #include "support/bench_display.h"
 #include "support/ratio.h"

@@ -1,7 +1,7 @@
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/session.h"
 
-#include "shell/main_window.h"
+#include "context/page_bridge.h"
 #include "voice/runtime/dictation_notice.h"
 
 namespace tov::voice {
