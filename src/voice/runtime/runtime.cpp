@@ -12,6 +12,7 @@
 #include "voice/pages/page_store.h"
 #include "voice/speech/speech_catalogue.h"
 #include "voice/runtime/dictation_notice.h"
+#include "voice/runtime/permission_guidance.h"
 #include "voice/runtime/runtime_pump.h"
 #include "voice/runtime/runtime_slot.h"
 #include "voice/runtime/shortcut_capture.h"
@@ -50,14 +51,6 @@ RetryWork retry_work_unavailable() {
   r.detail = [](const fs::path&, std::string_view, std::string_view) { return say(kNotYet); };
   r.collect = [](VoiceRuntime&) {};
   return r;
-}
-
-DesktopServices desktop_services_unavailable() {
-  DesktopServices d;
-  d.microphone = [] { return MicrophoneAuthorization::Undetermined; };
-  d.input_monitoring = [] { return false; };
-  d.accessibility = [] { return false; };
-  return d;
 }
 
 KeyboardListeningDiagnostics& keyboard_listening_diagnostics() {
@@ -279,16 +272,18 @@ Answer<Json> delete_vocabulary_entry(VoiceRuntime& rt, const Json& payload) {
 // ---- availability ------------------------------------------------------------
 
 Json voice_availability(VoiceRuntime& rt, LivePart& live) {
-  const auto& d = rt.options.desktop;
-  auto mic = d.microphone ? d.microphone() : MicrophoneAuthorization::Undetermined;
-  std::string mic_word = mic == MicrophoneAuthorization::Granted  ? "granted"
-                         : mic == MicrophoneAuthorization::Denied ? "denied"
-                                                                  : "unknown";
-  auto word = [](bool granted) { return granted ? "granted" : "denied"; };
+  const auto& services = rt.options.services;
+  auto mic = permission_status(services, PermissionKind::Microphone);
+  std::string mic_word = mic == PermissionStatus::Granted  ? "granted"
+                         : mic == PermissionStatus::Denied ? "denied"
+                                                           : "unknown";
+  auto word = [&services](PermissionKind kind) {
+    return permission_status(services, kind) == PermissionStatus::Granted ? "granted" : "denied";
+  };
   Json permissions = Json::object();
   permissions["microphone"] = mic_word;
-  permissions["inputMonitoring"] = word(d.input_monitoring && d.input_monitoring());
-  permissions["accessibility"] = word(d.accessibility && d.accessibility());
+  permissions["inputMonitoring"] = word(PermissionKind::InputMonitoring);
+  permissions["accessibility"] = word(PermissionKind::Accessibility);
 
   auto& k = keyboard_listening_diagnostics();
   Json diagnostics = Json::object();

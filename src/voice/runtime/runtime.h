@@ -107,18 +107,6 @@ struct RetryWork {
 };
 RetryWork retry_work_unavailable();
 
-
-// What the runtime asks of the desktop directly.
-struct DesktopServices {
-  std::function<MicrophoneAuthorization()> microphone;
-  std::function<bool()> input_monitoring;
-  std::function<bool()> accessibility;
-};
-DesktopServices desktop_services_unavailable();
-// The same questions asked of the desktop's services: the permissions, the
-// cue sounds and the clipboard; a missing service answers as unavailable.
-DesktopServices desktop_services_from(const VoiceServices& services);
-
 // Process-wide counters (saturating, never reset) that the availability
 // request reports.
 struct KeyboardListeningDiagnostics {
@@ -147,8 +135,8 @@ struct VoiceRuntimeOptions {
   LivePartBuilder build_live_part = voice_live_part();
   HistoryRequests history = history_requests_unavailable();
   RetryWork retry = retry_work_unavailable();
-  DesktopServices desktop = desktop_services_unavailable();
-  // The desktop services the live part and the session use.
+  // The desktop services the live part, the session and the requests use; a
+  // missing one answers as unavailable.
   VoiceServices services;
   // The audio retention job; runs on a thread of its own.
   std::function<void(const fs::path& home, uint64_t audio_limit_mb)> prune_history_audio =

@@ -57,7 +57,6 @@ TEST_F(LinuxAvailabilityTest, ReportsTheSessionsRealStates) {
   ASSERT_TRUE(pulse.ok()) << pulse.log();
   auto o = options(true);
   auto services = make_linux_voice_services();
-  o.desktop = voice::desktop_services_from(services);
   o.services = services;
   start(std::move(o));
   write_ready(4712);

@@ -16,7 +16,6 @@ class DesktopServicesTest : public RuntimeFixture {
     services.permissions = permissions;
     services.sounds = sounds;
     auto o = options(true);
-    o.desktop = desktop_services_from(services);
     o.services = services;
     return o;
   }
@@ -68,10 +67,11 @@ TEST_F(DesktopServicesTest, SoundPreviewPlaysThroughTheSoundService) {
 }
 
 TEST_F(DesktopServicesTest, WithoutServicesEverythingIsUnavailable) {
-  auto d = desktop_services_from(VoiceServices{});
-  EXPECT_EQ(d.microphone(), MicrophoneAuthorization::Undetermined);
-  EXPECT_FALSE(d.input_monitoring());
-  EXPECT_FALSE(d.accessibility());
+  start(options(true));
+  write_ready(4712);
+  Json a = ask_value("tovalmere.voice.availability");
+  EXPECT_EQ(*json_dump(a["permissions"]), R"({"accessibility":"denied","inputMonitoring":"denied","microphone":"unknown"})");
+  EXPECT_EQ(a["permission"], "unknown");
 }
 
 }  // namespace

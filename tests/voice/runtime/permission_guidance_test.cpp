@@ -116,7 +116,7 @@ TEST_F(GuidanceTest, APendingAnswerStandsInWhileTheSystemSaysUndetermined) {
   permissions->answer_microphone(true);
   permissions->microphone = MicrophoneAccess::Undetermined;
   EXPECT_EQ(microphone_authorization(*permissions), MicrophoneAccess::Granted);
-  EXPECT_EQ(desktop_services_from(services).microphone(), MicrophoneAuthorization::Granted);
+  EXPECT_EQ(permission_status(services, PermissionKind::Microphone), PermissionStatus::Granted);
   // Granted while waiting: the walk goes on at once, to input monitoring (granted): done.
   step_permission_guidance(g, services, 1000);
   EXPECT_EQ(g.step, GuidanceStep::Done);

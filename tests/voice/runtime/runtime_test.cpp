@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fakes/fake_permissions.h"
 #include "platform/fakes/fake_sounds.h"
 
 #include "voice/runtime/runtime_fixture.h"
@@ -240,9 +241,11 @@ TEST_F(VoiceRuntimeTest, SoundPreview) {
 
 TEST_F(VoiceRuntimeTest, AvailabilitySnapshot) {
   auto o = options(true);
-  o.desktop.microphone = [] { return MicrophoneAuthorization::Undetermined; };
-  o.desktop.input_monitoring = [] { return true; };
-  o.desktop.accessibility = [] { return false; };
+  auto permissions = std::make_shared<platform::FakePermissions>();
+  permissions->microphone = platform::MicrophoneAccess::Undetermined;
+  permissions->listen = true;
+  permissions->accessibility = false;
+  o.services.permissions = permissions;
   start(std::move(o));
   write_ready(4712);
   post_dictation_notice("First.");
