@@ -1,7 +1,7 @@
 // The program: start-up hands the desktop app to the window shell.
 #include "orbel/orbel.h"
 #include "orbel/panel.h"
-#include "platform/linux/linux_voice_services.h"
+#include "platform/linux/linux_backends.h"
 #include "platform/linux/system_opener.h"
 #include "shell/app_commands.h"
 #include "shell/app_menu.h"
@@ -10,6 +10,7 @@
 #include "shell/launch_failure.h"
 #include "shell/main_window.h"
 #include "shell/navigation_policy.h"
+#include "voice/runtime/voice_services.h"
 
 namespace {
 
@@ -22,7 +23,18 @@ void handle_run_event(tov::AppShell& app, tov::RunEvent event) {
 // Voice on this desktop: the Linux backends, the indicator's panel and screens from the window shell.
 tov::voice::VoiceServices voice_services_of(tov::AppShell& shell) {
   using namespace tov;
-  voice::VoiceServices services = platform::make_linux_voice_services();
+  platform::LinuxBackends backends = platform::make_linux_backends();
+  voice::VoiceServices services;
+  services.audio_input = std::move(backends.audio_input);
+  services.key_tap = std::move(backends.key_tap);
+  services.key_poster = std::move(backends.key_poster);
+  services.pasteboard = std::move(backends.pasteboard);
+  services.accessibility = std::move(backends.accessibility);
+  services.permissions = std::move(backends.permissions);
+  services.sounds = std::move(backends.sounds);
+  services.alerts = std::move(backends.alerts);
+  services.url_opener = std::move(backends.url_opener);
+  services.settings_opener = std::move(backends.settings_opener);
   services.screens = orbel::display_screens();
   services.build_panel = [&shell](const WindowSpec& spec)
       -> std::expected<std::shared_ptr<platform::PanelWindow>, std::string> {

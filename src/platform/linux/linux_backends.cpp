@@ -1,4 +1,4 @@
-#include "platform/linux/linux_voice_services.h"
+#include "platform/linux/linux_backends.h"
 
 #include "base/clock.h"
 #include "platform/linux/atspi_accessibility.h"
@@ -15,8 +15,8 @@
 
 namespace tov::platform {
 
-voice::VoiceServices make_linux_voice_services() {
-  voice::VoiceServices s;
+LinuxBackends make_linux_backends() {
+  LinuxBackends s;
   auto ledger = std::make_shared<OwnKeyLedger>([] { return monotonic_ms(); });
   s.audio_input = make_pulse_audio_input();
   s.key_tap = make_xinput_key_tap({.ledger = ledger});

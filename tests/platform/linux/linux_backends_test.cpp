@@ -1,4 +1,4 @@
-#include "platform/linux/linux_voice_services.h"
+#include "platform/linux/linux_backends.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,14 @@
 namespace tov::platform {
 namespace {
 
-// The program's services on a display: every one is there but the panel and
-// screens (the window shell adds those), and the paste keystrokes of the key
-// poster are known to the key tap as this process's own.
-TEST(LinuxVoiceServices, EveryServiceAndOneOwnKeyLedger) {
+// The backends on a display: every one is there, and the paste keystrokes of
+// the key poster are known to the key tap as this process's own.
+TEST(LinuxBackends, EveryServiceAndOneOwnKeyLedger) {
   TOV_NEED_OWN_DISPLAY(x);
   test::ScopedEnv display("DISPLAY", x->name());
-  auto s = make_linux_voice_services();
+  auto s = make_linux_backends();
   EXPECT_TRUE(s.audio_input && s.key_tap && s.key_poster && s.pasteboard && s.accessibility && s.permissions &&
               s.sounds && s.alerts && s.url_opener && s.settings_opener);
-  EXPECT_FALSE(s.screens);
-  EXPECT_FALSE(s.build_panel);
   EXPECT_TRUE(s.permissions->listen_event_access());
 
   std::mutex mu;
@@ -43,7 +40,7 @@ TEST(LinuxVoiceServices, EveryServiceAndOneOwnKeyLedger) {
   for (const auto& e : events) EXPECT_TRUE(e.own_event);
 }
 
-// The availability request over these services answers what this session
+// The availability request over these backends answers what this session
 // really offers: a sound server with a source, a display with XInput2, and
 // no accessibility bus.
 class LinuxAvailabilityTest : public voice::test::RuntimeFixture {};
@@ -56,8 +53,8 @@ TEST_F(LinuxAvailabilityTest, ReportsTheSessionsRealStates) {
   test::PrivatePulseServer pulse;
   ASSERT_TRUE(pulse.ok()) << pulse.log();
   auto o = options(true);
-  auto services = make_linux_voice_services();
-  o.services = services;
+  auto backends = make_linux_backends();
+  o.services.permissions = backends.permissions;
   start(std::move(o));
   write_ready(4712);
   Json a = ask_value("tovalmere.voice.availability");
@@ -70,7 +67,7 @@ TEST_F(LinuxAvailabilityTest, ReportsTheSessionsRealStates) {
   EXPECT_EQ(a["permission"], "denied");
   // The services' X connections end before their display does.
   voice::stop_voice_for_exit();
-  services = {};
+  backends = {};
 }
 
 }  // namespace
