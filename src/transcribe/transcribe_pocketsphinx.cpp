@@ -1,26 +1,22 @@
 // The speech library's API on PocketSphinx. The model file is a ustar archive
 // of a PocketSphinx model folder (acoustic model "en-us/", "en-us.lm.bin",
-// "cmudict-en-us.dict"); loading unpacks it into a private temporary folder
-// that is removed once the decoder has read it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// "cmudict-en-us.dict"); pocketsphinx_models.h keeps it unpacked and lends
+// each loaded model a decoder of its own.
 #include <pocketsphinx.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "transcribe/pocketsphinx_models.h"
 #include "transcribe/status_text.h"
 #include "transcribe/transcribe.h"
 
-namespace fs = std::filesystem;
+namespace ps_models = tov::transcribe::pocketsphinx;
 
 namespace {
 
@@ -33,9 +29,9 @@ constexpr int32_t kPiece = 1600;
 struct transcribe_model {
   std::atomic<int> refs{1};
   std::mutex mu;  // the decoder takes one call at a time
+  ps_models::Decoder* lent = nullptr;
   ps_decoder_t* decoder = nullptr;
-  cmd_ln_t* config = nullptr;
-  fs::path folder;
+  bool utt_open = false;                       // guarded by mu
   transcribe_session* stream_owner = nullptr;  // guarded by mu
 };
 
@@ -56,11 +52,24 @@ namespace {
 
 void release_model(transcribe_model* m) {
   if (m->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (m->decoder) ps_free(m->decoder);
-  if (m->config) cmd_ln_free_r(m->config);
-  std::error_code ec;
-  if (!m->folder.empty()) fs::remove_all(m->folder, ec);
+  if (m->utt_open) ps_end_utt(m->decoder);
+  ps_models::return_decoder(m->lent);
   delete m;
+}
+
+// Under the model's lock.
+bool start_fresh(transcribe_model* m) {
+  m->utt_open = ps_models::start_fresh_utterance(*m->lent);
+  return m->utt_open;
+}
+bool start_next(transcribe_model* m) {
+  m->utt_open = ps_start_utt(m->decoder) >= 0;
+  return m->utt_open;
+}
+bool end_utterance(transcribe_model* m) {
+  if (!m->utt_open) return false;
+  m->utt_open = false;
+  return ps_end_utt(m->decoder) >= 0;
 }
 
 char* dup_text(const std::string& s) {
@@ -72,82 +81,6 @@ char* dup_text(const std::string& s) {
 }
 
 bool aborted(const transcribe_session* s) { return s->abort && s->abort(s->abort_data); }
-
-// Reads a ustar archive into `dest`; false on anything that is not a plain,
-// relative archive of files and folders.
-bool unpack_ustar(const char* path, const fs::path& dest, transcribe_status& why) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = (errno == ENOENT || errno == ENOTDIR) ? TRANSCRIBE_ERR_MODEL_FILE_NOT_FOUND
-                                                : TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-    return false;
-  }
-  why = TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-  auto read_exact = [&](char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd, buf + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
-  bool ok = false;
-  std::vector<char> data;
-  for (;;) {
-    char h[512];
-    if (!read_exact(h, sizeof h)) break;
-    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) {
-      ok = true;
-      break;
-    }
-    if (std::memcmp(h + 257, "ustar", 5) != 0) break;
-    std::string name(h, strnlen(h, 100));
-    std::string prefix(h + 345, strnlen(h + 345, 155));
-    if (!prefix.empty()) name = prefix + "/" + name;
-    uint64_t size = 0;
-    bool digits = false;
-    for (int i = 124; i < 136 && h[i] != 0 && h[i] != ' '; ++i) {
-      if (h[i] < '0' || h[i] > '7') { digits = false; break; }
-      size = size * 8 + static_cast<uint64_t>(h[i] - '0');
-      digits = true;
-    }
-    if (!digits || size > (1ull << 31)) break;
-    fs::path rel(name);
-    if (name.empty() || rel.is_absolute() ||
-        std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == ".."; }))
-      break;
-    char type = h[156];
-    fs::path target = dest / rel;
-    if (type == '5') {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) break;
-      continue;
-    }
-    if (type != '0' && type != '\0') break;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) break;
-    data.resize(static_cast<size_t>((size + 511) / 512 * 512));
-    if (!read_exact(data.data(), data.size())) break;
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) break;
-    size_t done = 0;
-    bool wrote = true;
-    while (done < size) {
-      ssize_t w = ::write(out, data.data() + done, static_cast<size_t>(size) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) { wrote = false; break; }
-      done += static_cast<size_t>(w);
-    }
-    ::close(out);
-    if (!wrote) break;
-  }
-  ::close(fd);
-  return ok;
-}
 
 void to_pcm16(const float* in, int32_t n, std::vector<int16>& out) {
   out.resize(static_cast<size_t>(n));
@@ -175,7 +108,8 @@ void append_piece(std::string& text, const std::string& piece) {
 // after speech closes the utterance and commits its words.
 transcribe_status feed(transcribe_session* s, const float* samples, int32_t n, bool stream) {
   std::vector<int16> pcm;
-  ps_decoder_t* d = s->model->decoder;
+  transcribe_model* m = s->model;
+  ps_decoder_t* d = m->decoder;
   for (int32_t at = 0; at < n; at += kPiece) {
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     int32_t len = std::min(kPiece, n - at);
@@ -185,9 +119,9 @@ transcribe_status feed(transcribe_session* s, const float* samples, int32_t n, b
     if (!stream) continue;
     bool in_speech = ps_get_in_speech(d) != 0;
     if (s->was_in_speech && !in_speech) {
-      if (ps_end_utt(d) < 0) return TRANSCRIBE_ERR_BACKEND;
+      if (!end_utterance(m)) return TRANSCRIBE_ERR_BACKEND;
       append_piece(s->committed, hypothesis(d));
-      if (ps_start_utt(d) < 0) return TRANSCRIBE_ERR_BACKEND;
+      if (!start_next(m)) return TRANSCRIBE_ERR_BACKEND;
     }
     s->was_in_speech = in_speech;
   }
@@ -215,42 +149,11 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
   if (!params || params->struct_size != sizeof *params) return TRANSCRIBE_ERR_STRUCT_SIZE;
   if (!path || !out) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
-  struct stat st;
-  if (::stat(path, &st) != 0) return TRANSCRIBE_ERR_MODEL_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode)) return TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovalmere-speech-XXXXXX";
-  if (!::mkdtemp(templ.data())) return TRANSCRIBE_ERR_BACKEND;
+  ps_models::Decoder* lent = nullptr;
+  if (transcribe_status st = ps_models::take_decoder(path, &lent); st != TRANSCRIBE_OK) return st;
   auto* m = new transcribe_model;
-  m->folder = templ;
-  transcribe_status why = TRANSCRIBE_OK;
-  if (!unpack_ustar(path, m->folder, why)) {
-    release_model(m);
-    return why;
-  }
-  fs::path root = m->folder / "en-us";
-  fs::path hmm = root / "en-us", lm = root / "en-us.lm.bin", dict = root / "cmudict-en-us.dict";
-  std::error_code ec;
-  if (!fs::is_directory(hmm, ec) || !fs::is_regular_file(lm, ec) || !fs::is_regular_file(dict, ec)) {
-    release_model(m);
-    return TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-  }
-  m->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                          dict.c_str(), "-logfn", "/dev/null", nullptr);
-  if (!m->config) {
-    release_model(m);
-    return TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-  }
-  m->decoder = ps_init(m->config);
-  if (!m->decoder) {
-    release_model(m);
-    return TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-  }
-  // The decoder has read (or mapped) every file it needs, so the unpacked copy
-  // can go now: nothing is left behind in the temporary folder if we crash.
-  fs::remove_all(m->folder, ec);
-  m->folder.clear();
+  m->lent = lent;
+  m->decoder = ps_models::decoder_handle(*lent);
   *out = m;
   return TRANSCRIBE_OK;
 }
@@ -308,9 +211,10 @@ transcribe_status transcribe_run(transcribe_session* s, const float* samples, in
   if (m->stream_owner) return TRANSCRIBE_ERR_BACKEND;
   s->has_text = false;
   s->last_text.clear();
-  if (ps_start_utt(m->decoder) < 0) return TRANSCRIBE_ERR_BACKEND;
+  // Every run starts as on a decoder just built, whatever ran before it.
+  if (!start_fresh(m)) return TRANSCRIBE_ERR_BACKEND;
   transcribe_status st = feed(s, samples, n, false);
-  ps_end_utt(m->decoder);
+  end_utterance(m);
   s->last_text = hypothesis(m->decoder);
   s->has_text = true;
   return st;
@@ -358,7 +262,7 @@ transcribe_status transcribe_stream_begin(transcribe_session* s, const transcrib
   transcribe_model* m = s->model;
   std::lock_guard lock(m->mu);
   if (m->stream_owner || s->streaming) return TRANSCRIBE_ERR_BACKEND;
-  if (ps_start_utt(m->decoder) < 0) return TRANSCRIBE_ERR_BACKEND;
+  if (!start_fresh(m)) return TRANSCRIBE_ERR_BACKEND;
   m->stream_owner = s;
   s->streaming = true;
   s->was_in_speech = false;
@@ -386,8 +290,7 @@ transcribe_status transcribe_stream_finalize(transcribe_session* s, transcribe_s
   transcribe_model* m = s->model;
   std::lock_guard lock(m->mu);
   size_t before = s->committed.size();
-  ps_end_utt(m->decoder);
-  append_piece(s->committed, hypothesis(m->decoder));
+  if (end_utterance(m)) append_piece(s->committed, hypothesis(m->decoder));
   s->tentative.clear();
   s->streaming = false;
   m->stream_owner = nullptr;
@@ -400,7 +303,7 @@ transcribe_status transcribe_stream_reset(transcribe_session* s) {
   transcribe_model* m = s->model;
   std::lock_guard lock(m->mu);
   if (s->streaming) {
-    ps_end_utt(m->decoder);
+    end_utterance(m);
     s->streaming = false;
     if (m->stream_owner == s) m->stream_owner = nullptr;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the speech benchmarks: running a reference program, timing, and
-// spoken fixtures made with espeak-ng and sox.
+// spoken fixtures made with espeak-ng and sox (the same samples every run).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,12 +23,15 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Runs a program to its end; its standard output is returned, its standard error dropped.
-inline std::string run(const std::vector<std::string>& args, int* status = nullptr) {
+// Runs a program to its end; its standard output is returned, its standard error
+// dropped; its standard input is `input` when one is named.
+inline std::string run(const std::vector<std::string>& args, int* status = nullptr,
+                       const std::filesystem::path& input = {}) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
@@ -53,7 +56,7 @@ inline std::filesystem::path spoken_wav(const std::filesystem::path& dir, const 
                                         const std::string& text) {
   auto raw = dir / (name + ".espeak.wav"), out = dir / (name + ".wav");
   run({"espeak-ng", "-v", "en-us+klatt", "-s", "160", "-w", raw.string(), text});
-  run({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out.string(), "pad", "0",
+  run({"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out.string(), "pad", "0",
        "0.3"});
   return out;
 }

@@ -527,6 +527,13 @@ SampleBatch fixture_samples(const std::filesystem::path& dir, const std::string&
   return out;
 }
 
+// The recogniser gives the same words for the same samples, so its fixtures must not vary.
+TEST(CaptureWorkerSpeech, TheSameTextIsSpokenIntoTheSameSamples) {
+  tov::test::TempDir a, b;
+  const std::string spoken = "the weather is nice today. we should go outside";
+  EXPECT_EQ(read_bytes(testing::spoken_wav(a.path(), "x", spoken)), read_bytes(testing::spoken_wav(b.path(), "x", spoken)));
+}
+
 TEST(CaptureWorkerSpeech, SpokenFixtureThroughBothModes) {
   const std::string spoken = "the weather is nice today. we should go outside";
   for (bool while_speaking : {false, true}) {

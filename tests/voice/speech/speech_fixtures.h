@@ -1,6 +1,8 @@
 #pragma once
 // Spoken test audio made on the spot (espeak-ng, then sox to 16 kHz mono
-// 16-bit with 0.3 s of silence after it), and word-level comparison.
+// 16-bit with 0.3 s of silence after it), and word-level comparison. The same
+// text gives the same samples every time: sox's dither is seeded once (-R),
+// not from the clock, so a recogniser's answer cannot change from run to run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ inline std::filesystem::path spoken_wav(const std::filesystem::path& dir, const 
   auto r = tov::test::run_program({"espeak-ng", "-v", "en-us+klatt", "-s", "160", "-w", raw.string(), text});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   r = tov::test::run_program(
-      {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out.string(), "pad", "0", "0.3"});
+      {"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out.string(), "pad", "0", "0.3"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return out;
 }

@@ -3,6 +3,8 @@
 #include "voice/speech/voice_benchmark.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include <functional>
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "transcribe/pocketsphinx_models.h"
+#include "transcribe/transcribe.h"
 #include "transcribe/transcribe_fake.h"
 #include "voice/speech/speech_fixtures.h"
 
@@ -126,17 +131,22 @@ Json request_for(const fs::path& wav, const std::string& mode = "after-recording
               {"delivery", "unsupported"}};
 }
 
-tov::test::RunResult run_binary(const std::vector<std::string>& extra, const std::string& input,
-                                const fs::path& scratch) {
-  auto in = scratch / "stdin.jsonl";
-  tov::test::write_text(in, input);
+std::vector<std::string> binary_argv(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$STDIN_FILE\"", TOVALMERE_BINARY,
                                    "--voice-benchmark"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+tov::test::RunResult run_binary(const std::vector<std::string>& extra, const std::string& input,
+                                const fs::path& scratch, const std::optional<fs::path>& tmpdir = {}) {
+  auto in = scratch / "stdin.jsonl";
+  tov::test::write_text(in, input);
   tov::test::RunOptions o;
   o.env["STDIN_FILE"] = in.string();
+  if (tmpdir) o.env["TMPDIR"] = tmpdir->string();
   o.timeout = std::chrono::milliseconds(120000);
-  return tov::test::run_program(argv, o);
+  return tov::test::run_program(binary_argv(extra), o);
 }
 
 std::vector<std::string> lines_of(const std::string& out) {
@@ -269,6 +279,73 @@ TEST(VoiceBenchmarkBinary, FailuresEndTheRunWithStatus2) {
   auto ok = run_binary({"--profile-root", root}, "", p.dir.path());
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "");
+}
+
+// The speech library's unpacked model folders in `dir`.
+std::vector<fs::path> model_folders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(transcribe::pocketsphinx::kFolderPrefix)) out.push_back(e.path());
+  return out;
+}
+
+TEST(VoiceBenchmarkBinary, EndsWithoutLeavingTheUnpackedModelBehind) {
+  Profile p;
+  auto wav = testing::spoken_wav(p.dir.path(), "w", "the weather is nice today");
+  const std::string request = request_for(wav).dump() + "\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    int exit_code;
+  };
+  // A failure after the load ends the process without its exit handlers.
+  for (const Case& c : {Case{"success", request, 0}, Case{"failure", request + "{\"fixture\":1}\n", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto tmp = p.dir / (std::string("tmp-") + c.name);
+    fs::create_directories(tmp);
+    auto r = run_binary({"--profile-root", p.root.string()}, c.input, p.dir.path(), tmp);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(model_folders(tmp), std::vector<fs::path>{});
+  }
+}
+
+TEST(VoiceBenchmarkBinary, AModelFolderLeftByAKilledRunIsRemovedByTheNextLoad) {
+  Profile p;
+  auto wav = testing::spoken_wav(p.dir.path(), "w", "the weather is nice today");
+  auto tmp = p.dir / "tmp";
+  fs::create_directories(tmp);
+  auto fifo = p.dir / "requests";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so opening it waits for no reader and the run waits for more requests.
+  tov::UniqueFd requests(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(requests);
+  tov::test::RunOptions o;
+  o.env["STDIN_FILE"] = fifo.string();
+  o.env["TMPDIR"] = tmp.string();
+  tov::test::Spawned run(binary_argv({"--profile-root", p.root.string()}), o);
+  const std::string line = request_for(wav).dump() + "\n";
+  ASSERT_EQ(::write(requests.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(tov::test::wait_until(
+      [&] {
+        auto f = model_folders(tmp);
+        return f.size() == 1 && fs::exists(f[0] / "en-us" / "cmudict-en-us.dict");
+      },
+      std::chrono::seconds(60)));
+  auto left = model_folders(tmp);
+  run.stop(SIGKILL);
+  ASSERT_EQ(model_folders(tmp), left) << "a killed process removes nothing";
+
+  // The next process to unpack a model in the same place removes it.
+  tov::test::ScopedEnv env("TMPDIR", tmp.string());
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* m = nullptr;
+  auto copy = p.dir / "copy.tar";
+  tov::test::write_text(copy, tov::test::read_text(testing::built_model_archive()) + std::string(512, 'k'));
+  ASSERT_EQ(transcribe_model_load_file(copy.c_str(), &lp, &m), TRANSCRIBE_OK);
+  transcribe_model_free(m);
+  EXPECT_FALSE(fs::exists(left[0]));
 }
 
 // ---- in process, on the scriptable library ------------------------------------------------
