@@ -69,10 +69,24 @@ TEST(VoiceAudioE2E, AStoredRecordingPlaysToItsEndAndFromItsMiddle) {
   EXPECT_EQ(ready->second["src"], ready->second["url"]) << "the page reads back the address it gave";
   EXPECT_NEAR(ready->second["duration"].get<double>(), 2.0, 0.001);
 
-  // A person presses Play: the button covers the whole page.
-  ASSERT_TRUE(test::click_at(run.display(), 400, 400));
+  // A person presses Play: the button covers the whole page. A click the
+  // window did not take yet is made again.
+  auto clicked = [&] {
+    auto progress = run.wait_report("audio-progress", 0ms);
+    if (!progress) return false;
+    for (const auto& e : (*progress)["events"])
+      if (e.value("type", "") == "click") return true;
+    return false;
+  };
+  for (int attempt = 0; attempt < 3 && !clicked(); ++attempt) {
+    ASSERT_TRUE(test::click_at(run.display(), 400, 400));
+    test::wait_until(clicked, 10s);
+  }
+  ASSERT_TRUE(clicked()) << "the page never saw the click";
   auto played = first_report({"audio-played", "audio-failed"});
-  ASSERT_TRUE(played) << "the recording never finished playing";
+  if (!played) test::save_screenshot_png(run.display(), test::screenshot_folder() / "voice-audio-stopped.png");
+  ASSERT_TRUE(played) << "the recording never finished playing; the page saw: "
+                      << run.wait_report("audio-progress", 0ms).value_or(Json()).dump();
   ASSERT_EQ(played->first, "audio-played") << "the recording did not play: " << played->second.dump();
   const Json& p = played->second;
   EXPECT_EQ(p["url"].get<std::string>().rfind("tovalmere-voice://localhost/", 0), 0u) << p.dump();
