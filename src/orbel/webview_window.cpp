@@ -67,6 +67,7 @@ std::expected<void, std::string> WebviewWindow::create() {
       return std::unexpected(std::string("the page bridge could not be registered"));
     add_script(content_, top_frame_script(relay_script(), kBridgeWorld));
     add_script(content_, top_frame_script(page_core_script(), nullptr));
+    if (!app_.own_schemes.empty()) add_script(content_, top_frame_script(own_scheme_media_script(app_.own_schemes), nullptr));
   }
   for (const auto& s : spec_.init_scripts) add_script(content_, top_frame_script(s, nullptr));
 

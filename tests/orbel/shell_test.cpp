@@ -15,11 +15,17 @@
 #include "orbel/orbel.h"
 #include "orbel/page_core.h"
 #include "support/desktop_harness.h"
+#include "voice/history/history_io.h"
 
 namespace tov {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string silent_wav(uint64_t samples) {
+  auto header = voice::wav_header(samples);
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(samples * 2, '\0');
+}
 
 class Shell : public ::testing::Test {
  protected:
@@ -36,6 +42,11 @@ class Shell : public ::testing::Test {
     b.plugins.push_back("updater");
     b.uri_schemes["tovalmere-voice"] = [](const SchemeRequest& r) {
       if (r.path == "/throw") throw std::runtime_error("the handler broke");
+      // Half a second and a quarter of a second of sound.
+      for (auto [path, samples] : {std::pair{"/half.wav", 8000}, {"/quarter.wav", 4000}})
+        if (r.path == path)
+          return SchemeResponse{200, "OK", {{"content-type", "audio/wav"}, {"access-control-allow-origin", "*"}},
+                                silent_wav(samples)};
       return SchemeResponse{404, "Not Found", {}, ""};
     };
     b.dispatcher = [this](CommandCall& call) {
@@ -284,6 +295,96 @@ TEST_F(Shell, OwnSchemeServesTheEmbeddedFiles) {
   EXPECT_EQ(page("main", "return [location.origin, document.title, !!document.getElementById('waiting')];"),
             (Json{"orbel://localhost", "Tovalmere", true}));
   EXPECT_EQ(page("main", "return window.webkit === undefined;"), true);
+}
+
+// WebKitGTK's media player opens none of the app's own schemes by itself.
+TEST_F(Shell, MediaElementsPlayTheAppsOwnScheme) {
+  open("main");
+  // Each way a page hands an address to an audio element; the element loads it
+  // and the page reads back the address it gave.
+  const std::string helpers = R"JS(
+    const half = 'tovalmere-voice://localhost/half.wav';
+    const loaded = (a) => new Promise((resolve) => {
+      a.addEventListener('loadedmetadata', () => resolve({ duration: a.duration }), { once: true });
+      a.addEventListener('error', () => resolve({ error: a.error.code }), { once: true });
+    });
+  )JS";
+  struct Case {
+    const char* way;
+    const char* make;  // gives [the media element, the element that holds the address]
+  } cases[] = {
+      {"property", "const a = document.createElement('audio'); a.src = half; return [a, a];"},
+      {"attribute", "const a = document.createElement('audio'); a.setAttribute('SRC', half); return [a, a];"},
+      {"constructor", "const a = new Audio(half); return [a, a];"},
+      {"markup", "const d = document.createElement('div'); d.innerHTML = '<audio src=\"' + half + '\"></audio>'; "
+                 "document.body.append(d); return [d.firstChild, d.firstChild];"},
+      {"source", "const a = document.createElement('audio'); const s = document.createElement('source'); s.src = half; "
+                 "a.append(s); document.body.append(a); return [a, s];"},
+  };
+  for (const auto& c : cases) {
+    Json r = page("main", helpers + "const [a, holder] = (() => { " + c.make + " })(); const got = await loaded(a); " +
+                              "return [got, holder.src, holder.getAttribute('src'), a.currentSrc.startsWith('blob:'), a instanceof Audio];");
+    EXPECT_EQ(r, (Json{Json{{"duration", 0.5}}, "tovalmere-voice://localhost/half.wav",
+                       "tovalmere-voice://localhost/half.wav", true, true}))
+        << c.way;
+  }
+
+  // An address the scheme refuses fails as any unplayable address does.
+  EXPECT_EQ(page("main", helpers + "const a = new Audio('tovalmere-voice://localhost/gone.wav'); "
+                                   "return [await loaded(a), a.src, a.networkState];"),
+            (Json{Json{{"error", 4}}, "tovalmere-voice://localhost/gone.wav", 3}));
+
+  // play() asked at once is answered once the sound plays; it plays to its
+  // end, seeks into its middle and plays to its end again.
+  EXPECT_EQ(page("main", helpers + R"JS(
+    const a = document.createElement('audio');
+    a.muted = true;
+    const ended = () => new Promise((resolve) => a.addEventListener('ended', resolve, { once: true }));
+    a.src = half;
+    let end = ended();
+    await a.play();
+    await end;
+    const first = a.currentTime;
+    const seeked = new Promise((resolve) => a.addEventListener('seeked', resolve, { once: true }));
+    a.currentTime = 0.25;
+    await seeked;
+    const middle = Math.round(a.currentTime * 100) / 100;
+    end = ended();
+    await a.play();
+    await end;
+    return [first, middle, a.currentTime, a.paused];
+  )JS"),
+            (Json{0.5, 0.25, 0.5, true}));
+
+  // A pause before the sound is there answers the waiting play() as a pause
+  // answers it; a second address replaces the first.
+  EXPECT_EQ(page("main", helpers + R"JS(
+    const a = document.createElement('audio');
+    a.muted = true;
+    a.src = half;
+    const asked = a.play().then(() => 'played', (e) => e.name);
+    a.pause();
+    const answer = await asked;
+    a.src = 'tovalmere-voice://localhost/quarter.wav';
+    const got = await loaded(a);
+    return [answer, a.paused, got, a.src];
+  )JS"),
+            (Json{"AbortError", true, Json{{"duration", 0.25}}, "tovalmere-voice://localhost/quarter.wav"}));
+
+  // What the page asks of the element while its sound is coming stays asked.
+  EXPECT_EQ(page("main", helpers + R"JS(
+    const a = document.createElement('audio');
+    a.src = half;
+    a.playbackRate = 2;
+    a.currentTime = 0.25;
+    const got = await loaded(a);
+    return [got, a.playbackRate, Math.round(a.currentTime * 100) / 100];
+  )JS"),
+            (Json{Json{{"duration", 0.5}}, 2, 0.25}));
+
+  // Any other address goes to the element untouched.
+  EXPECT_EQ(page("main", "const a = new Audio('/no-such.wav'); return [a.src, a.getAttribute('src')];"),
+            (Json{"orbel://localhost/no-such.wav", "/no-such.wav"}));
 }
 
 TEST_F(Shell, FirstScreenStates) {
