@@ -235,6 +235,7 @@ std::optional<Json> json_parse(std::string_view text) {
 namespace tov {
 
 std::expected<Json, std::string> json_parse_unique_members(std::string_view text) {
+  if (nesting_depth(text) > kJsonMaxDepth) return std::unexpected(depth_refusal());
   std::vector<std::set<std::string>> members;
   std::string duplicate;
   bool seen_duplicate = false;

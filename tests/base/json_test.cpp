@@ -113,6 +113,7 @@ TEST(JsonDepth, DeepTextIsRefusedNotParsed) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_parse(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
+    EXPECT_EQ(json_parse_unique_members(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
   }
 }
 
