@@ -126,6 +126,64 @@ int nesting_depth(std::string_view text) {
   return deepest;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `at`, or -1.
+int escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The text with every lone surrogate escape inside a string turned into
+// "\ufffd"; nothing when there is none.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = escaped_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int low = escaped_unit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, i - copied));
+    out->append("\\ufffd");
+    i += 5;
+    copied = i + 1;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string json_double_text(double v) {
@@ -161,6 +219,11 @@ std::expected<Json, std::string> json_parse_checked(std::string_view text) {
   return j;
 }
 
+std::expected<Json, std::string> json_parse_page_text(std::string_view text) {
+  if (auto mended = replace_lone_surrogate_escapes(text)) return json_parse_checked(*mended);
+  return json_parse_checked(text);
+}
+
 std::optional<Json> json_parse(std::string_view text) {
   auto j = json_parse_checked(text);
   if (!j) return std::nullopt;
@@ -172,6 +235,7 @@ std::optional<Json> json_parse(std::string_view text) {
 namespace tov {
 
 std::expected<Json, std::string> json_parse_unique_members(std::string_view text) {
+  if (nesting_depth(text) > kJsonMaxDepth) return std::unexpected(depth_refusal());
   std::vector<std::set<std::string>> members;
   std::string duplicate;
   bool seen_duplicate = false;

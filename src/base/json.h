@@ -39,6 +39,11 @@ std::optional<Json> json_parse(std::string_view text);
 // The same, saying why the text was refused.
 std::expected<Json, std::string> json_parse_checked(std::string_view text);
 
+// Script engines write a lone UTF-16 surrogate as an escape ("\ud800"), which
+// is no UTF-8 text. Pages' texts read it as U+FFFD, as the web platform's own
+// conversions to UTF-8 do; a surrogate pair stays one character.
+std::expected<Json, std::string> json_parse_page_text(std::string_view text);
+
 }  // namespace tov
 
 namespace tov {

@@ -182,26 +182,21 @@ void App::Impl::window_closed(WebviewWindow*) {
   self->request_exit();
 }
 
-void App::Impl::handle_call(WebviewWindow& w, const std::string& text, std::function<void(std::string)> answer) {
-  auto message = json_parse_checked(text);
-  uint64_t id = 0;
-  if (message && message->is_object()) {
-    auto it = message->find("id");
-    if (it != message->end() && it->is_number_unsigned()) id = it->get<uint64_t>();
-  }
-  auto fail = [&](std::string error) { answer(envelope(id, CommandReply::reject(std::move(error)))); };
-  if (!message) {
-    // The page still hears which call was refused: its top-level members
-    // alone are kept, so the id can be read however deep the rest goes.
-    Json top = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) { return depth <= 1; },
-                           false);
-    if (top.is_object()) {
-      auto it = top.find("id");
-      if (it != top.end() && it->is_number_unsigned()) id = it->get<uint64_t>();
-    }
-    return fail("the call could not be read: " + message.error());
-  }
-  if (!message->is_object()) return fail("the call could not be read");
+std::expected<void, std::string> App::Impl::handle_call(WebviewWindow& w, const std::string& text,
+                                                        std::function<void(std::string)> answer) {
+  // Text the shell cannot read has no id the shell could answer under: the
+  // refusal goes back to the relay, which answers under the id it read itself.
+  auto message = json_parse_page_text(text);
+  if (!message) return std::unexpected("the call could not be read: " + message.error());
+  if (!message->is_object()) return std::unexpected(std::string("the call could not be read"));
+  auto id_it = message->find("id");
+  if (id_it == message->end() || !id_it->is_number_unsigned())
+    return std::unexpected(std::string("the call could not be read"));
+  uint64_t id = id_it->get<uint64_t>();
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    answer(envelope(id, CommandReply::reject(std::move(error))));
+    return {};
+  };
   auto cmd_it = message->find("cmd");
   if (cmd_it == message->end() || !cmd_it->is_string()) return fail("a command name must be text");
   std::string command = cmd_it->get<std::string>();
@@ -241,6 +236,7 @@ void App::Impl::handle_call(WebviewWindow& w, const std::string& text, std::func
   });
   // The page hears once: this refusal is dropped if an answer went out already.
   if (!ran) reply(CommandReply::reject(format_braces("the command {} failed", command)));
+  return {};
 }
 
 void App::Impl::deliver(const std::string& event, const Json& payload, const std::string* only_label) {

@@ -61,8 +61,10 @@ struct App::Impl {
 
   WebviewWindow* find(std::string_view label);
   void window_closed(WebviewWindow* w);
-  // Admission, then the shell's own commands or the app's dispatcher.
-  void handle_call(WebviewWindow& w, const std::string& text, std::function<void(std::string)> answer);
+  // Admission, then the shell's own commands or the app's dispatcher. A call
+  // that cannot be read is not answered but refused with the returned text.
+  std::expected<void, std::string> handle_call(WebviewWindow& w, const std::string& text,
+                                               std::function<void(std::string)> answer);
   void deliver(const std::string& event, const Json& payload, const std::string* only_label);
 };
 

@@ -22,12 +22,20 @@ const char* kRelay = R"JS((function () {
   window.addEventListener('__orbel_hello__', function () {
     window.dispatchEvent(new CustomEvent('__orbel_ready__'));
   }, true);
+  // The id every answer goes back under, read here because the shell cannot
+  // read every text a page can write. The core writes it first.
+  function idOf(text) {
+    var lead = /^\s*\{\s*"id"\s*:\s*(\d{1,16})\s*[,}]/.exec(text);
+    var id;
+    if (lead) id = Number(lead[1]);
+    else try { id = JSON.parse(text).id; } catch (e) { return undefined; }
+    return Number.isSafeInteger(id) && id >= 0 ? id : undefined;
+  }
   window.addEventListener('__orbel_call__', function (event) {
     var text = event.detail;
     if (typeof text !== 'string') return;
-    var id;
-    try { id = JSON.parse(text).id; } catch (e) { return; }
-    if (typeof id !== 'number') return;
+    var id = idOf(text);
+    if (id === undefined) return;
     channel.postMessage(text).then(function (reply) {
       answer(typeof reply === 'string' ? reply
         : JSON.stringify({ id: id, ok: false, error: 'the shell gave no answer' }));

@@ -281,7 +281,7 @@ gboolean WebviewWindow::on_message(JSCValue* value, WebKitScriptMessageReply* re
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   auto answered = std::make_shared<bool>(false);
-  app_.handle_call(*this, text, [reply, js, answered](std::string envelope) {
+  auto read = app_.handle_call(*this, text, [reply, js, answered](std::string envelope) {
     if (*answered) return;
     *answered = true;
     JSCValue* v = jsc_value_new_string(js, envelope.c_str());
@@ -290,6 +290,12 @@ gboolean WebviewWindow::on_message(JSCValue* value, WebKitScriptMessageReply* re
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   });
+  if (!read && !*answered) {
+    *answered = true;
+    webkit_script_message_reply_return_error_message(reply, read.error().c_str());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
   return TRUE;
 }
 

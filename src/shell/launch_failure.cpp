@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/end_process.h"
 #include "base/fs.h"
@@ -37,21 +38,40 @@ void set_launch_alert(LaunchAlert alert) { g_alert = alert; }
 
 void set_fatal_cleanup(std::function<void()> cleanup) { g_fatal_cleanup = std::move(cleanup); }
 
-void append_launch_record(const std::string& line, const std::optional<std::filesystem::path>& folder) {
-  if (!folder) return;
-  if (!create_dir_all(*folder)) return;
-  (void)append_file(*folder / "launch.txt", line + "\n");
+IoStatus append_launch_record(const std::string& line, const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return {};
+  if (auto made = create_dir_all(*folder); !made) return made;
+  return append_file(*folder / "launch.txt", line + "\n");
 }
 
-void show_launch_alert(const std::string& text, const std::optional<std::filesystem::path>& folder) {
-  if (g_alert) g_alert(text, folder ? (*folder / "launch.txt").string() : std::string());
+void show_launch_alert(const std::string& text, const std::string& where) {
+  if (g_alert) g_alert(text, where);
 }
+
+namespace {
+
+// Writes the lines to launch.txt and says where they are: the file when every
+// line is in it, otherwise (on standard error too) that it could not be
+// written and why; nothing without a home root.
+std::string record_launch_lines(const std::vector<std::string>& lines) {
+  auto folder = home_subfolder("diagnostics");
+  if (!folder) return {};
+  std::string file = (*folder / "launch.txt").string();
+  for (const auto& line : lines) {
+    if (auto written = append_launch_record(line, folder); !written) {
+      std::string note = "The report could not be written to " + file + ": " + written.error().message;
+      write_stderr_line(note);
+      return note;
+    }
+  }
+  return file;
+}
+
+}  // namespace
 
 void report_launch_failure(const std::string& message) {
   write_stderr_line(message);
-  auto folder = home_subfolder("diagnostics");
-  append_launch_record(message, folder);
-  show_launch_alert(message, folder);
+  show_launch_alert(message, record_launch_lines({message}));
 }
 
 void exit_with_launch_failure(const std::string& message) {
@@ -64,10 +84,8 @@ void exit_with_startup_error(const std::string& context, const std::string& deta
   std::string detail_line = context + " " + detail;
   write_stderr_line(user_line);
   write_stderr_line(detail_line);
-  auto folder = home_subfolder("diagnostics");
-  append_launch_record(user_line, folder);
-  append_launch_record(detail_line, folder);
-  show_launch_alert(user_line, folder);
+  std::string where = record_launch_lines({user_line, detail_line});
+  show_launch_alert(user_line, where);
   end_after_failure();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace tov {
 
@@ -48,6 +49,39 @@ TEST(JsonReader, ParsesWithoutThrowing) {
   EXPECT_EQ((*json_parse(R"({"a":[1,2]})"))["a"][1], 2);
 }
 
+// Page texts: a lone surrogate escape reads as U+FFFD, wherever it stands in a
+// string; what only looks like one, or stands outside a string, is left alone.
+TEST(JsonReader, PageTextsReadLoneSurrogatesAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::optional<Json> read;  // nothing: refused
+  };
+  std::vector<Case> cases = {
+      {R"(["\ud800"])", Json{fffd}},
+      {R"(["\uDBFFx"])", Json{fffd + "x"}},
+      {R"(["\udc00\ud800"])", Json{fffd + fffd}},
+      {R"(["\ud83d\ude00"])", Json{"\xF0\x9F\x98\x80"}},
+      {R"(["\ud800\ud800\udc00"])", Json{fffd + "\xF0\x90\x80\x80"}},
+      {R"(["\ud800\u0041"])", Json{fffd + "A"}},
+      {R"(["\ud800\"", "\ud800"])", Json{fffd + "\"", fffd}},
+      {R"(["\\ud800"])", Json{"\\ud800"}},
+      {R"(["x\ud800"])", Json{"x" + fffd}},
+      {R"({"k\ud800":"\udfff"})", Json{{"k" + fffd, fffd}}},
+      {R"(["\ud800)", std::nullopt},
+      {R"(["\ud80"])", std::nullopt},
+      {R"([1] \ud800)", std::nullopt},
+      {"[1e999999]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = json_parse_page_text(c.text);
+    EXPECT_EQ(r.has_value(), c.read.has_value()) << c.text;
+    if (r && c.read) EXPECT_EQ(*r, *c.read) << c.text;
+  }
+  // Other readers still refuse what is no UTF-8 text.
+  EXPECT_FALSE(json_parse(R"(["\ud800"])"));
+}
+
 }  // namespace tov
 
 namespace tov {
@@ -79,6 +113,7 @@ TEST(JsonDepth, DeepTextIsRefusedNotParsed) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_parse(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
+    EXPECT_EQ(json_parse_unique_members(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
   }
 }
 

@@ -156,6 +156,73 @@ TEST_F(Shell, DeeplyNestedCallIsRefusedAndTheShellLives) {
   EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
 }
 
+// Every call hears its own answer, also one whose text the shell cannot read.
+TEST_F(Shell, EveryCallIsAnsweredUnderItsOwnId) {
+  open("main");
+  const std::string fffd = "\xEF\xBF\xBD";
+  // Lone surrogates, which JSON.stringify writes as escapes, are read as U+FFFD.
+  struct Read {
+    std::string kind;  // a JavaScript expression
+    std::string read;
+  };
+  std::vector<Read> reads = {
+      {R"('final\ud800')", "final" + fffd},
+      {R"('\udc00x')", fffd + "x"},
+      {R"('\udc00\ud800')", fffd + fffd},
+      {R"('a\ud800\ud800\udc00')", "a" + fffd + "\xF0\x90\x80\x80"},
+      {R"('\ud83d\ude00')", "\xF0\x9F\x98\x80"},
+      {R"('\\ud800')", "\\ud800"},
+  };
+  for (const auto& r : reads) {
+    Json payload{{"captureId", "capture-1"}, {"kind", r.read}};
+    EXPECT_EQ(call("main", "window.zero.invoke('tovalmere.voice.history.copy', {captureId: 'capture-1', kind: " + r.kind + "})"),
+              ok(Json{{"command", "tovalmere_voice"},
+                      {"args", Json{{"command", "tovalmere.voice.history.copy"}, {"payload", payload}}}}))
+        << r.kind;
+  }
+  EXPECT_EQ(call("main", R"(window.__orbel__.invoke('tovalmere_voice', {['k\udbff']: 1}))"),
+            ok(Json{{"command", "tovalmere_voice"}, {"args", Json{{"k" + fffd, 1}}}}));
+
+  // A number past any double, written by the page through JSON.rawJSON, reaches the promise as a refusal.
+  if (page("main", "return typeof JSON.rawJSON;") == "function") {
+    Json r = page("main", R"JS(
+      const answer = window.__orbel__.invoke('tovalmere_voice', {n: JSON.rawJSON('1e999999')})
+        .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+      const silence = new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000));
+      return await Promise.race([answer, silence]);)JS");
+    EXPECT_EQ(r, refused("the call could not be read: the text is not one JSON value"));
+  }
+
+  // Texts written past the core, the way a hostile page could; the last holds
+  // a surrogate itself, not its escape, which no UTF-8 text can.
+  Json heard = page("main", R"JS(
+    const texts = {
+      901: '{"id":901,"cmd":"tovalmere_voice","args":{}} trailing',
+      902: '{"id":902,"cmd":"tovalmere_voice","args":{"n":1e999999}}',
+      903: '{"id":903,"cmd":"tovalmere_voice","args":{}}}',
+      904: '{"id":904,"cmd":"tovalmere_voice","args":{"k":"\ud800"}} x',
+      905: '{"id":905,"cmd":"tovalmere_voice","args":{"k":"\ud800"}}',
+    };
+    const heard = {};
+    window.addEventListener('__orbel_reply__', (e) => {
+      const reply = JSON.parse(e.detail);
+      if (reply.id in texts) heard[reply.id] = reply;
+    });
+    for (const id in texts) window.dispatchEvent(new CustomEvent('__orbel_call__', { detail: texts[id] }));
+    const start = Date.now();
+    await new Promise((resolve) => (function poll() {
+      if (Object.keys(heard).length === Object.keys(texts).length || Date.now() - start > 10000) resolve();
+      else setTimeout(poll, 10);
+    })());
+    return heard;)JS");
+  for (int id : {901, 902, 903, 904, 905})
+    EXPECT_EQ(heard[std::to_string(id)],
+              (Json{{"id", id}, {"ok", false}, {"error", "the call could not be read: the text is not one JSON value"}}))
+        << id;
+  EXPECT_TRUE(calls.size() == reads.size() + 1) << Json(calls);
+  EXPECT_EQ(call("main", "window.__orbel__.invoke('tovalmere_voice', {})")["ok"], true);
+}
+
 TEST_F(Shell, ExceptionsStopShortOfGlibAndCallsAreRefused) {
   open("main");
   testing::internal::CaptureStderr();

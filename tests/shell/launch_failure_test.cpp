@@ -44,4 +44,40 @@ TEST(LaunchFailure, TheAlertNamesWhereTheDetailsAre) {
   EXPECT_EQ(g_seen, "Something failed|" + (dir / "diagnostics" / "launch.txt").string());
 }
 
+// The alert names the report only where the report was written; otherwise it
+// says, as standard error does, that it could not be written and why.
+TEST(LaunchFailure, TheAlertSaysWhetherTheReportWasWritten) {
+  test::TempDir dir;
+  test::write_text(dir / "a-file", "");
+  std::filesystem::create_directories(dir / "folder-in-the-way" / "diagnostics" / "launch.txt");
+  struct Case {
+    const char* name;
+    std::filesystem::path home;
+    std::string where;    // what the alert says below the message
+    std::string stderr_;  // everything written to standard error
+  };
+  auto unwritable = [&](const std::filesystem::path& home, const std::string& why) {
+    return "The report could not be written to " + (home / "diagnostics" / "launch.txt").string() + ": " + why;
+  };
+  std::vector<Case> cases = {
+      {"written", dir / "home", (dir / "home" / "diagnostics" / "launch.txt").string(), "Something failed\n"},
+      {"home is a file", dir / "a-file", unwritable(dir / "a-file", "Not a directory (os error 20)"),
+       "Something failed\n" + unwritable(dir / "a-file", "Not a directory (os error 20)") + "\n"},
+      {"report is a folder", dir / "folder-in-the-way", unwritable(dir / "folder-in-the-way", "Is a directory (os error 21)"),
+       "Something failed\n" + unwritable(dir / "folder-in-the-way", "Is a directory (os error 21)") + "\n"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv home("TOVALMERE_HOME", c.home.string());
+    g_seen.clear();
+    set_launch_alert(record_alert);
+    testing::internal::CaptureStderr();
+    report_launch_failure("Something failed");
+    std::string err = testing::internal::GetCapturedStderr();
+    set_launch_alert(nullptr);
+    EXPECT_EQ(g_seen, "Something failed|" + c.where) << c.name;
+    EXPECT_EQ(err, c.stderr_) << c.name;
+  }
+  EXPECT_EQ(test::read_text(dir / "home" / "diagnostics" / "launch.txt"), "Something failed\n");
+}
+
 }  // namespace tov

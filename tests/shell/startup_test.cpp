@@ -56,6 +56,19 @@ TEST(Startup, MissingRuntimeIsFatalWithTwoLines) {
   EXPECT_EQ(test::read_text(dir / "home" / "diagnostics" / "launch.txt"), expected + expected);
 }
 
+// A home root that cannot hold the report: standard error says so instead of
+// pointing at a file that is not there.
+TEST(Startup, AReportThatCannotBeWrittenIsSaidToBeMissing) {
+  test::TempDir dir;
+  test::write_text(dir / "home", "");
+  auto r = test::run_program({kBinary}, headless(dir / "home", kExamplePayload));
+  EXPECT_EQ(r.exit_code, 1);
+  std::string context = "The application's own folder could not be made.";
+  EXPECT_EQ(r.err, context + " What went wrong is written down in this app's diagnostics.\n" + context +
+                       " Not a directory (os error 20)\nThe report could not be written to " +
+                       (dir / "home" / "diagnostics" / "launch.txt").string() + ": Not a directory (os error 20)\n");
+}
+
 TEST(Startup, NoHomeFolderStopsBeforeAnything) {
   test::TempDir dir;
   auto o = headless(dir / "home", kExamplePayload);

@@ -206,6 +206,31 @@ std::optional<StreamingRecord> parse_streaming_record(std::string_view json) {
   return StreamingRecord{seq->get<uint64_t>(), sha->get<std::string>(), text->get<std::string>()};
 }
 
+std::optional<CommitRecord> parse_commit_record(std::string_view json) {
+  auto parsed = json_parse_unique_members(json);
+  if (!parsed) return std::nullopt;
+  const Json *seq = nullptr, *sha = nullptr, *text = nullptr;
+  if (parsed->is_array()) {
+    if (parsed->size() != 3) return std::nullopt;
+    seq = &(*parsed)[0];
+    sha = &(*parsed)[1];
+    text = &(*parsed)[2];
+  } else if (parsed->is_object()) {
+    auto member = [&](const char* name) -> const Json* {
+      auto it = parsed->find(name);
+      return it == parsed->end() ? nullptr : &*it;
+    };
+    seq = member("sequence");
+    sha = member("sha256");
+    text = member("text");
+    if (!seq || !sha || !text) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!seq->is_number_unsigned() || !sha->is_string() || !text->is_string()) return std::nullopt;
+  return CommitRecord{seq->get<uint64_t>(), sha->get<std::string>(), text->get<std::string>()};
+}
+
 std::optional<StreamingRecord> parse_exact_streaming_record(std::string_view json) {
   auto record = parse_streaming_record(json);
   if (!record || streaming_record_json(*record) != json) return std::nullopt;

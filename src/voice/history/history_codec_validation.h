@@ -88,6 +88,10 @@ std::string streaming_commit_line(const StreamingRecord& record);
 // The record of one JSON object with exactly those three members (JSON white
 // space around it allowed).
 std::optional<StreamingRecord> parse_streaming_record(std::string_view json);
+// Start-up recovery's reading of a commit line: one JSON value, the object
+// with the three members in any order and others ignored, or the array
+// [sequence, sha256, text]; a missing or repeated member is no record.
+std::optional<CommitRecord> parse_commit_record(std::string_view json);
 // The record of `json` when it is exactly the compact form.
 std::optional<StreamingRecord> parse_exact_streaming_record(std::string_view json);
 // sequence = previous + 1 and sha256 the digest of text.

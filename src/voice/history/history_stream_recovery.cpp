@@ -62,7 +62,7 @@ CodecResult<DurableCommits> recover_durable_prefix(std::string_view bytes) {
     if (line.size() > 2 && line.starts_with("## ")) break;
     if (line.empty()) continue;
     std::optional<CommitRecord> record;
-    if (line.size() >= 4 && line.starts_with("    ")) record = parse_streaming_record(line.substr(4));
+    if (line.size() >= 4 && line.starts_with("    ")) record = parse_commit_record(line.substr(4));
     if (!record || record->sequence != out.records.size() + 1 || record->sha256 != sha256_hex(record->text)) {
       out.cut_short = true;
       break;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "support/test_env.h"
 #include "voice/history/history_catalog.h"
 #include "voice/history/history_stream_recovery.h"
@@ -227,6 +228,52 @@ TEST(StreamRecoveryTest, DurablePrefixKeepsEveryCompleteLineBeforeTheCut) {
   EXPECT_EQ(recover_durable_prefix(golden("recovery/duplicate-section.md")).error(),
             "the streaming section is absent or duplicated");
   EXPECT_EQ(recover_durable_prefix(golden("created.md")).error(), "the streaming section is absent or duplicated");
+}
+
+// A commit line is read leniently: members in any order, others ignored, the
+// three-element array too; a repeated or missing member makes it invalid, and
+// the commits before it are kept.
+TEST(StreamRecoveryTest, CommitLinesAreReadLeniently) {
+  const std::string hello = sha256_hex("hello ");
+  const std::string doc = golden("recovery/skipped-sequence.md");
+  const std::string head = doc.substr(0, doc.find("    {"));
+  const std::string second = "    " + streaming_record_json(make_streaming_record(2, "world")) + "\n";
+  auto q = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
+  struct Case {
+    const char* name;
+    std::string line;  // after the four spaces
+    bool read;
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  std::vector<Case> cases = {
+      {"compact", R"({"sequence":1,"sha256":)" + q(hello) + R"(,"text":"hello "})", true},
+      {"other order", R"({"text":"hello ","sha256":)" + q(hello) + R"(,"sequence":1})", true},
+      {"extra member", R"({"sequence":1,"sha256":)" + q(hello) + R"(,"text":"hello ","confidence":0.9})", true},
+      {"extra nested member", R"({"meta":{"a":[1,{"b":null}]},"sequence":1,"sha256":)" + q(hello) + R"(,"text":"hello "})", true},
+      {"array", "[1," + q(hello) + R"(,"hello "])", true},
+      {"white space around", " { \"sequence\" : 1 , \"sha256\" : " + q(hello) + " , \"text\" : \"hello \" } ", true},
+      {"repeated sequence", R"({"sequence":2,"sha256":)" + q(hello) + R"(,"text":"hello ","sequence":1})", false},
+      {"repeated text", R"({"sequence":1,"sha256":)" + q(hello) + R"(,"text":"hello ","text":"hello "})", false},
+      {"missing sha256", R"({"sequence":1,"text":"hello "})", false},
+      {"array of two", "[1," + q(hello) + "]", false},
+      {"array of four", "[1," + q(hello) + R"(,"hello ",4])", false},
+      {"array in another order", "[" + q(hello) + R"(,1,"hello "])", false},
+      {"sequence as text", R"({"sequence":"1","sha256":)" + q(hello) + R"(,"text":"hello "})", false},
+      {"negative sequence", R"({"sequence":-1,"sha256":)" + q(hello) + R"(,"text":"hello "})", false},
+      {"something after", R"({"sequence":1,"sha256":)" + q(hello) + R"(,"text":"hello "} x)", false},
+      {"deep extra member", R"({"deep":)" + deep + R"(,"sequence":1,"sha256":)" + q(hello) + R"(,"text":"hello "})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = recover_durable_prefix(head + "    " + c.line + "\n" + second);
+    ASSERT_TRUE(r) << c.name;
+    if (c.read) {
+      EXPECT_EQ(join_commit_texts(r->records), "hello world") << c.name;
+      EXPECT_FALSE(r->cut_short) << c.name;
+    } else {
+      EXPECT_TRUE(r->records.empty()) << c.name;
+      EXPECT_TRUE(r->cut_short) << c.name;
+    }
+  }
 }
 
 // ---- WAV repair ---------------------------------------------------------------------

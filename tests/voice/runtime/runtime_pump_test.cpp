@@ -112,6 +112,20 @@ class PumpPass : public RuntimeFixture {
     retention_schedule().next_prune_ms = 0;
     history_prune_running() = false;
   }
+  // A prune thread that a pass started writes into this fixture: it is let go
+  // and has ended (clearing the flag is its last step) before the fixture goes.
+  void TearDown() override {
+    EXPECT_TRUE(tov::test::wait_until(
+        [this] {
+          {
+            std::lock_guard l(mu);
+            release.reset();
+          }
+          return !history_prune_running().load();
+        },
+        std::chrono::seconds(10)));
+    RuntimeFixture::TearDown();
+  }
   // Starts with a built live part whose pruning the test releases.
   void start_pumped() {
     auto o = options(true);
