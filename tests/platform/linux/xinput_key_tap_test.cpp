@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_test_display.h"
 #include "platform/linux/xtest_key_poster.h"
 #include "support/dictation_harness.h"
+
+// After gtest: Xlib's macros (None, Status) would bend its names.
+#include <X11/extensions/XTest.h>
 
 namespace tov::platform {
 namespace {
@@ -261,6 +265,64 @@ TEST_F(XInputKeyTapTest, TakesChordsAndAnswersThoseAnotherClientHolds) {
   // The grabs end with the tap.
   handle.reset();
   EXPECT_TRUE(other.grab(XK_k, super | shift));
+}
+
+// Keys typed while a taken chord's grab is still ours wait for it to be let
+// go, then reach the focused field: none is swallowed.
+TEST_F(XInputKeyTapTest, KeysTypedWhileAChordIsTakenStillReachTheField) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->take_chords({{40, kKeyFlagCommand | kKeyFlagShift}}).empty());
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+  // All in one go, so the J comes before the tap could let the grab go.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "--delay", "0", "super", "shift", "k", "keyup", "--delay",
+                                    "0", "shift", "super", "key", "--delay", "0", "j", "keyup", "k"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(test::wait_until([&] { return target.text() == "helloj world"; })) << target.text();
+}
+
+// A new keyboard mapping (it comes whenever typing moves from one keyboard to
+// another) makes the tap take its chords again; meanwhile they stay taken.
+TEST_F(XInputKeyTapTest, ANewKeyboardMappingNeverLetsATakenChordGo) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->take_chords({{40, kKeyFlagCommand | kKeyFlagShift}}).empty());
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+
+  Display* d = XOpenDisplay(x->name().c_str());
+  ASSERT_NE(d, nullptr);
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* map = XGetKeyboardMapping(d, min_kc, max_kc - min_kc + 1, &per);
+  int spare = 0;
+  for (int kc = max_kc; kc >= min_kc && !spare; --kc)
+    if (map[(kc - min_kc) * per] == NoSymbol) spare = kc;
+  XFree(map);
+  ASSERT_NE(spare, 0);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L), shift = XKeysymToKeycode(d, XK_Shift_L),
+                k = XKeysymToKeycode(d, XK_k);
+  // Each new mapping is followed by a chord a little later each time, so some
+  // come while the tap is taking the chords again.
+  for (int round = 0; round < 200; ++round) {
+    KeySym sym = round % 2 ? XK_F20 : XK_F21;
+    XChangeKeyboardMapping(d, spare, 1, &sym, 1);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::microseconds(10 * round));  // the chord's moment, not readiness
+    for (KeyCode kc : {super, shift, k}) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    for (KeyCode kc : {k, shift, super}) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    XSync(d, False);
+  }
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_j), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_j), False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_TRUE(test::wait_until([&] { return target.text() != "hello world"; }));
+  EXPECT_EQ(target.text(), "helloj world");
 }
 
 // A taken chord held past the key's repeat delay and let go in every order:
