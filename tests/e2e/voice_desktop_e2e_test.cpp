@@ -1,10 +1,11 @@
 // Voice on the real desktop services, in the real program: the cue sounds
 // through a private sound server, the availability's real permission states,
-// and a whole dictation from the push-to-talk chord into another
-// application's text field.
+// and whole dictations from the two chords into another application's text
+// field, the chords held and let go as people do while the key repeats.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "platform/linux/atspi_accessibility.h"
@@ -145,7 +146,6 @@ class DictationE2E : public ::testing::Test {
     ASSERT_TRUE(test::wait_until([&] { return test::keyboard_lock_held(run->home()); }, 90s))
         << "Voice never took the keyboard lock";
 
-    ASSERT_TRUE(test::turn_key_repeat_off(run->display()));
     // Its field must be found where Voice looks for it. An application that
     // came up while the accessibility registry was still starting on a loaded
     // machine is never listed, so it is started once more.
@@ -210,14 +210,16 @@ class DictationE2E : public ::testing::Test {
     EXPECT_GT(std::filesystem::file_size(wavs[0]), 44u + 16000u);
   }
 
-  // The settings keep a copy of the words on the clipboard (the shipped default).
-  void expect_the_words_on_the_clipboard() {
+  // The settings keep a copy of the words on the clipboard (the shipped
+  // default). Gives the words.
+  std::string expect_the_words_on_the_clipboard() {
     test::RunOptions x;
     x.env["DISPLAY"] = run->display();
     x.timeout = 10s;
     auto clipboard = test::run_program({"xclip", "-selection", "clipboard", "-o"}, x);
     EXPECT_EQ(clipboard.exit_code, 0) << clipboard.err;
     EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard.out)) << clipboard.out;
+    return clipboard.out;
   }
 
   test::TempDir dir;
@@ -229,8 +231,10 @@ class DictationE2E : public ::testing::Test {
   bool field_found = false;
 };
 
-// Push-to-talk ("Mod+Shift+K"): held while the words are spoken, then let go.
-TEST_F(DictationE2E, HoldingPushToTalkTypesTheSpokenWordsIntoTheFocusedField) {
+// Push-to-talk ("Mod+Shift+K"): held while the words are spoken, then let go,
+// on a display that does not repeat held keys.
+TEST_F(DictationE2E, HoldingPushToTalkWithKeyRepeatOffTypesTheSpokenWordsIntoTheFocusedField) {
+  ASSERT_TRUE(test::turn_key_repeat_off(run->display()));
   test::HeldKeys chord(run->display(), "super+shift+k");
   ASSERT_TRUE(chord.ok());
   speak_once_recording();
@@ -251,6 +255,78 @@ TEST_F(DictationE2E, TogglingDictationTypesTheSpokenWordsIntoTheFocusedField) {
   expect_one_inserted_capture();
   expect_the_words_on_the_clipboard();
 }
+
+// A chord held as people hold it, on a display that repeats held keys (the
+// server's default): held for a while, then let go in some order. Holding
+// push-to-talk always outlasts the key's repeat delay (the words are spoken
+// meanwhile); `hold` is how much longer it is kept down. For toggle dictation
+// the press that starts is held that long; the one that stops is a short
+// press, let go in the same order, so the paste comes after it: a paste
+// made while the chord's modifiers are still down carries them, and the
+// field takes it for another shortcut.
+struct HeldChord {
+  bool toggle = false;
+  std::chrono::milliseconds hold{0};
+  test::ReleaseOrder order = test::ReleaseOrder::KeyFirst;
+};
+
+std::string name_of(const HeldChord& c) {
+  return std::string(c.toggle ? "Toggle" : "PushToTalk") + "Held" + std::to_string(c.hold.count()) + "ms" +
+         test::name_of(c.order);
+}
+std::string test_name_of(const ::testing::TestParamInfo<HeldChord>& info) { return name_of(info.param); }
+void PrintTo(const HeldChord& c, std::ostream* out) { *out << name_of(c); }
+
+class HeldChordE2E : public DictationE2E, public ::testing::WithParamInterface<HeldChord> {
+ protected:
+  // Presses the chord, keeps it down `hold` after `while_held`, lets go.
+  void hold_chord(const std::string& keys, std::chrono::milliseconds hold,
+                  const std::function<void()>& while_held = {}) {
+    test::HeldKeys chord(run->display(), keys);
+    ASSERT_TRUE(chord.ok());
+    if (while_held) ASSERT_NO_FATAL_FAILURE(while_held());
+    std::this_thread::sleep_for(hold);  // a person's hold, not readiness
+    ASSERT_TRUE(chord.release(GetParam().order, 200ms));
+  }
+};
+
+// Nothing of the chord reaches the field, whatever is let go first and
+// however long the key repeats: the field holds the dictated words and nothing
+// else, and the recording says they were typed there.
+TEST_P(HeldChordE2E, OnlyTheDictatedWordsReachTheField) {
+  ASSERT_TRUE(test::key_repeat_on(run->display())) << "the display does not repeat held keys";
+  test::KeyRepeats repeats(run->display(), "k");
+  ASSERT_TRUE(repeats.ok());
+  if (GetParam().toggle) {
+    ASSERT_NO_FATAL_FAILURE(hold_chord("super+alt+k", GetParam().hold));
+    speak_once_recording();
+    ASSERT_NO_FATAL_FAILURE(hold_chord("super+alt+k", 100ms));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(hold_chord("super+shift+k", GetParam().hold, [&] { speak_once_recording(); }));
+  }
+  // The held key really repeated.
+  EXPECT_GT(repeats.count(), 0);
+
+  expect_one_inserted_capture();
+  std::string words = expect_the_words_on_the_clipboard();
+  std::string text;
+  EXPECT_TRUE(test::wait_until([&] { return (text = target->text()) == "hello" + words + " world"; }, 30s))
+      << "the field holds \"" << text << "\", the words are \"" << words << "\"\n"
+      << delivery_trace(run->home());
+}
+
+using test::ReleaseOrder;
+INSTANTIATE_TEST_SUITE_P(DictationE2E, HeldChordE2E,
+                         ::testing::Values(HeldChord{false, 300ms, ReleaseOrder::KeyFirst},
+                                           HeldChord{false, 300ms, ReleaseOrder::ModifiersFirst},
+                                           HeldChord{false, 300ms, ReleaseOrder::AllAtOnce},
+                                           HeldChord{false, 3000ms, ReleaseOrder::KeyFirst},
+                                           HeldChord{false, 3000ms, ReleaseOrder::ModifiersFirst},
+                                           HeldChord{false, 3000ms, ReleaseOrder::AllAtOnce},
+                                           HeldChord{true, 3000ms, ReleaseOrder::KeyFirst},
+                                           HeldChord{true, 3000ms, ReleaseOrder::ModifiersFirst},
+                                           HeldChord{true, 3000ms, ReleaseOrder::AllAtOnce}),
+                         test_name_of);
 
 }  // namespace
 }  // namespace tov

@@ -242,7 +242,6 @@ class DictationCasesE2E : public ::testing::Test {
     ASSERT_TRUE(prepared);
     page_ = std::make_unique<CasesPage>(*run_);
     ASSERT_TRUE(listening(*run_, *page_));
-    ASSERT_TRUE(test::turn_key_repeat_off(run_->display()));
   }
 
   // Holds `keys`, speaks into the microphone once recording runs, and lets

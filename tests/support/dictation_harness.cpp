@@ -1,12 +1,17 @@
 #include "support/dictation_harness.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
+#include <utility>
 
 
 namespace tov::test {
@@ -64,20 +69,56 @@ HeldKeys::HeldKeys(const std::string& display, const std::string& keys) : displa
 
 HeldKeys::~HeldKeys() { (void)release(); }
 
+const char* name_of(ReleaseOrder order) {
+  switch (order) {
+    case ReleaseOrder::KeyFirst: return "KeyFirst";
+    case ReleaseOrder::ModifiersFirst: return "ModifiersFirst";
+    case ReleaseOrder::AllAtOnce: return "AllAtOnce";
+  }
+  return "?";
+}
+
+namespace {
+
+// "super+shift+k" -> {"super", "shift", "k"}
+std::vector<std::string> split_keys(const std::string& keys) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t plus = keys.find('+', start);
+    out.push_back(keys.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+    if (plus == std::string::npos) return out;
+    start = plus + 1;
+  }
+}
+
+std::string joined(std::vector<std::string>::const_reverse_iterator from,
+                   std::vector<std::string>::const_reverse_iterator to) {
+  std::string out;
+  for (auto it = from; it != to; ++it) out += (out.empty() ? "" : "+") + *it;
+  return out;
+}
+
+}  // namespace
+
 bool HeldKeys::release() {
   if (!pressed_) return false;
   pressed_ = false;
   // Released in the opposite order, the key before its modifiers.
-  std::string reversed;
-  size_t end = keys_.size();
-  while (end > 0) {
-    size_t start = keys_.rfind('+', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    if (!reversed.empty()) reversed += "+";
-    reversed += keys_.substr(start, end - start);
-    end = start == 0 ? 0 : start - 1;
-  }
-  return xdotool(display_, "keyup", reversed);
+  const auto keys = split_keys(keys_);
+  return xdotool(display_, "keyup", joined(keys.rbegin(), keys.rend()));
+}
+
+bool HeldKeys::release(ReleaseOrder order, std::chrono::milliseconds moment) {
+  if (!pressed_) return false;
+  const auto keys = split_keys(keys_);
+  if (order == ReleaseOrder::AllAtOnce || keys.size() < 2) return release();
+  pressed_ = false;
+  const std::string key = keys.back(), modifiers = joined(keys.rbegin() + 1, keys.rend());
+  const bool key_first = order == ReleaseOrder::KeyFirst;
+  if (!xdotool(display_, "keyup", key_first ? key : modifiers)) return false;
+  std::this_thread::sleep_for(moment);  // a person's timing, not readiness
+  return xdotool(display_, "keyup", key_first ? modifiers : key);
 }
 
 bool turn_key_repeat_off(const std::string& display) {
@@ -88,6 +129,102 @@ bool turn_key_repeat_off(const std::string& display) {
   XCloseDisplay(d);
   return true;
 }
+
+bool key_repeat_on(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XKeyboardState state;
+  XGetKeyboardControl(d, &state);
+  XCloseDisplay(d);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+struct KeyRepeats::Recording {
+  Display* control = nullptr;
+  Display* data = nullptr;
+  XRecordContext context = 0;
+  unsigned keycode = 0;
+  bool down = false, ended = false;
+  int repeats = 0;
+
+  static void on_data(XPointer self_ptr, XRecordInterceptData* d) {
+    auto* self = reinterpret_cast<Recording*>(self_ptr);
+    if (d->category == XRecordEndOfData) self->ended = true;
+    if (d->category == XRecordFromServer && d->data) {
+      const auto* ev = reinterpret_cast<const xEvent*>(d->data);
+      if (ev->u.u.detail == self->keycode) {
+        // The device's own view: a repeat is a press while the key is down.
+        if (ev->u.u.type == KeyPress && std::exchange(self->down, true)) ++self->repeats;
+        if (ev->u.u.type == KeyRelease) self->down = false;
+      }
+    }
+    XRecordFreeData(d);
+  }
+
+  // Reads what was recorded, waiting up to `ms` for more.
+  void read(int ms) {
+    XRecordProcessReplies(data);
+    pollfd p{ConnectionNumber(data), POLLIN, 0};
+    if (!ended && poll(&p, 1, ms) > 0) XRecordProcessReplies(data);
+  }
+
+  int finish() {
+    if (ended) return repeats;
+    XRecordDisableContext(control, context);
+    XSync(control, False);
+    // Everything recorded comes before the end of the data.
+    for (int i = 0; i < 100 && !ended; ++i) read(100);
+    ended = true;
+    return repeats;
+  }
+
+  ~Recording() {
+    if (data) {
+      (void)finish();
+      XRecordFreeContext(control, context);
+      XCloseDisplay(data);
+    }
+    if (control) XCloseDisplay(control);
+  }
+};
+
+KeyRepeats::KeyRepeats(const std::string& display, const char* keysym) {
+  auto r = std::make_unique<Recording>();
+  r->control = XOpenDisplay(display.c_str());
+  int major = 0, minor = 0;
+  if (!r->control || !XRecordQueryVersion(r->control, &major, &minor)) return;
+  r->keycode = XKeysymToKeycode(r->control, XStringToKeysym(keysym));
+  XRecordClientSpec clients = XRecordAllClients;
+  XRecordRange* range = XRecordAllocRange();
+  if (!range) return;
+  range->device_events.first = KeyPress;
+  range->device_events.last = KeyRelease;
+  r->context = XRecordCreateContext(r->control, 0, &clients, 1, &range, 1);
+  XFree(range);
+  XSync(r->control, False);
+  if (!r->context) return;
+  Display* data = XOpenDisplay(display.c_str());
+  if (!data) return;
+  if (!XRecordEnableContextAsync(data, r->context, &Recording::on_data, reinterpret_cast<XPointer>(r.get()))) {
+    XCloseDisplay(data);
+    return;
+  }
+  XFlush(data);
+  r->data = data;
+  recording_ = std::move(r);
+}
+
+KeyRepeats::~KeyRepeats() = default;
+
+bool KeyRepeats::wait_for(int n, std::chrono::milliseconds timeout) {
+  if (!recording_) return false;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (recording_->repeats < n && !recording_->ended && std::chrono::steady_clock::now() < until)
+    recording_->read(50);
+  return recording_->repeats >= n;
+}
+
+int KeyRepeats::count() { return recording_ ? recording_->finish() : 0; }
 
 bool keyboard_lock_held(const fs::path& home) {
   int fd = open((home / "keyboard-listening.lock").c_str(), O_RDONLY | O_CLOEXEC);

@@ -41,15 +41,23 @@ class TextTargetApp {
   std::unique_ptr<Spawned> app_;
 };
 
-// Presses the keys (xdotool names joined by "+", "super+shift+k") and holds
-// them until release() or the end of the scope.
+// How a person lets go of a held chord: the key before its modifiers, the
+// modifiers a moment before the key, or everything together.
+enum class ReleaseOrder { KeyFirst, ModifiersFirst, AllAtOnce };
+const char* name_of(ReleaseOrder order);
+
+// Presses the keys (xdotool names joined by "+", "super+shift+k", the key
+// last) and holds them until release() or the end of the scope.
 class HeldKeys {
  public:
   HeldKeys(const std::string& display, const std::string& keys);
   ~HeldKeys();
   HeldKeys(const HeldKeys&) = delete;
   bool ok() const { return pressed_; }
+  // Lets go at once, the key first.
   bool release();
+  // Lets go in this order; the first part is let go `moment` before the rest.
+  bool release(ReleaseOrder order, std::chrono::milliseconds moment);
 
  private:
   std::string display_, keys_;
@@ -59,6 +67,28 @@ class HeldKeys {
 // Turns the display's key repeat off: a held shortcut then gives one press,
 // not a stream of them, to whatever application has the focus.
 bool turn_key_repeat_off(const std::string& display);
+// Whether the display repeats held keys (every X server's default).
+bool key_repeat_on(const std::string& display);
+
+// Counts the server's repeats of one key, only listening (the RECORD
+// extension: a repeat makes no raw XInput event), so a test can show that a
+// held key really repeated.
+class KeyRepeats {
+ public:
+  KeyRepeats(const std::string& display, const char* keysym);  // "k"
+  ~KeyRepeats();
+  KeyRepeats(const KeyRepeats&) = delete;
+  bool ok() const { return recording_ != nullptr; }
+  // Waits until the server has repeated the key `n` times since this was
+  // made (false when it did not within `timeout`).
+  bool wait_for(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Stops listening; the repeats the server made of the key until then.
+  int count();
+
+ private:
+  struct Recording;
+  std::unique_ptr<Recording> recording_;
+};
 
 // Whether some process holds the home's keyboard lock (a running Voice listens).
 bool keyboard_lock_held(const std::filesystem::path& home);

@@ -3,13 +3,19 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_test_display.h"
 #include "platform/linux/xtest_key_poster.h"
+#include "support/dictation_harness.h"
+
+// After gtest: Xlib's macros (None, Status) would bend its names.
+#include <X11/extensions/XTest.h>
 
 namespace tov::platform {
 namespace {
@@ -259,6 +265,160 @@ TEST_F(XInputKeyTapTest, TakesChordsAndAnswersThoseAnotherClientHolds) {
   // The grabs end with the tap.
   handle.reset();
   EXPECT_TRUE(other.grab(XK_k, super | shift));
+}
+
+// Keys typed while a taken chord's grab is still ours wait for it to be let
+// go, then reach the focused field: none is swallowed.
+TEST_F(XInputKeyTapTest, KeysTypedWhileAChordIsTakenStillReachTheField) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->take_chords({{40, kKeyFlagCommand | kKeyFlagShift}}).empty());
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+  // All in one go, so the J comes before the tap could let the grab go.
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "--delay", "0", "super", "shift", "k", "keyup", "--delay",
+                                    "0", "shift", "super", "key", "--delay", "0", "j", "keyup", "k"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(test::wait_until([&] { return target.text() == "helloj world"; })) << target.text();
+}
+
+// A new keyboard mapping (it comes whenever typing moves from one keyboard to
+// another) makes the tap take its chords again; meanwhile they stay taken.
+TEST_F(XInputKeyTapTest, ANewKeyboardMappingNeverLetsATakenChordGo) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->take_chords({{40, kKeyFlagCommand | kKeyFlagShift}}).empty());
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+
+  Display* d = XOpenDisplay(x->name().c_str());
+  ASSERT_NE(d, nullptr);
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* map = XGetKeyboardMapping(d, min_kc, max_kc - min_kc + 1, &per);
+  int spare = 0;
+  for (int kc = max_kc; kc >= min_kc && !spare; --kc)
+    if (map[(kc - min_kc) * per] == NoSymbol) spare = kc;
+  XFree(map);
+  ASSERT_NE(spare, 0);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L), shift = XKeysymToKeycode(d, XK_Shift_L),
+                k = XKeysymToKeycode(d, XK_k);
+  // Each new mapping is followed by a chord a little later each time, so some
+  // come while the tap is taking the chords again.
+  for (int round = 0; round < 200; ++round) {
+    KeySym sym = round % 2 ? XK_F20 : XK_F21;
+    XChangeKeyboardMapping(d, spare, 1, &sym, 1);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::microseconds(10 * round));  // the chord's moment, not readiness
+    for (KeyCode kc : {super, shift, k}) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    for (KeyCode kc : {k, shift, super}) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    XSync(d, False);
+  }
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_j), True, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_j), False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_TRUE(test::wait_until([&] { return target.text() != "hello world"; }));
+  EXPECT_EQ(target.text(), "helloj world");
+}
+
+// A taken chord held past the key's repeat delay and let go in every order:
+// the focused field gets nothing of it, neither its press nor the repeats that
+// come once the modifiers are up, and the key types again once let go.
+TEST_F(XInputKeyTapTest, AHeldChordsKeyNeverReachesTheFocusedField) {
+  TOV_NEED_OWN_DISPLAY(x);
+  ASSERT_TRUE(test::key_repeat_on(x->name()));
+  OtherClient other(x->name());
+  ASSERT_TRUE(other.ok());
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  const TakenChord mod_shift_k{40, kKeyFlagCommand | kKeyFlagShift}, mod_alt_k{40, kKeyFlagCommand | kKeyFlagAlt};
+  ASSERT_TRUE(handle->take_chords({mod_shift_k, mod_alt_k}).empty());
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+
+  struct Case {
+    const char* name;
+    const char* modifiers_down;  // xdotool names, in the order they go down
+    const char* modifiers_up;    // and up
+    test::ReleaseOrder order;
+    // Another client holds K with Control, so K cannot be taken with any
+    // modifiers in one go.
+    bool control_k_held_elsewhere = false;
+  };
+  const Case cases[] = {
+      {"key first", "super shift", "shift super", test::ReleaseOrder::KeyFirst},
+      {"modifiers first", "super shift", "shift super", test::ReleaseOrder::ModifiersFirst},
+      {"all at once", "super shift", "shift super", test::ReleaseOrder::AllAtOnce},
+      {"toggle chord, modifiers first", "super alt", "alt super", test::ReleaseOrder::ModifiersFirst},
+      {"modifiers first, K taken elsewhere with Control", "super shift", "shift super",
+       test::ReleaseOrder::ModifiersFirst, true},
+  };
+  std::string typed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.control_k_held_elsewhere) ASSERT_TRUE(other.grab(XK_k, ControlMask));
+    test::KeyRepeats repeats(x->name(), "k");
+    ASSERT_TRUE(repeats.ok());
+    auto xdotool = [&](const std::string& verb, const std::string& keys) {
+      std::vector<std::string> argv = {"xdotool", verb};
+      for (size_t at = 0; at < keys.size();) {
+        size_t space = keys.find(' ', at);
+        argv.push_back(keys.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        at = space == std::string::npos ? keys.size() : space + 1;
+      }
+      return test::run_x(x->name(), argv).exit_code == 0;
+    };
+    ASSERT_TRUE(xdotool("keydown", std::string(c.modifiers_down) + " k"));
+    ASSERT_TRUE(repeats.wait_for(3)) << "the held key never repeated";
+    switch (c.order) {
+      case test::ReleaseOrder::KeyFirst:
+        ASSERT_TRUE(xdotool("keyup", "k"));
+        ASSERT_TRUE(xdotool("keyup", c.modifiers_up));
+        break;
+      case test::ReleaseOrder::AllAtOnce: {
+        // One key sequence: let go together.
+        std::string all = std::string("k ") + c.modifiers_up;
+        std::replace(all.begin(), all.end(), ' ', '+');
+        ASSERT_TRUE(xdotool("keyup", all));
+        break;
+      }
+      case test::ReleaseOrder::ModifiersFirst:
+        ASSERT_TRUE(xdotool("keyup", c.modifiers_up));
+        // The key alone goes on repeating.
+        ASSERT_TRUE(repeats.wait_for(6));
+        ASSERT_TRUE(xdotool("keyup", "k"));
+        break;
+    }
+    // Then a J, and a K of its own: the K types again.
+    ASSERT_TRUE(xdotool("key", "j k"));
+    typed += "jk";
+    EXPECT_TRUE(test::wait_until([&] { return target.text() == "hello" + typed + " world"; })) << target.text();
+    if (c.control_k_held_elsewhere) other.ungrab(XK_k, ControlMask);
+  }
+
+  // The chords are still taken, and still heard.
+  EXPECT_FALSE(other.grab(XK_k, other.mask_of(XK_Super_L) | ShiftMask));
+  EXPECT_FALSE(other.grab(XK_k, other.mask_of(XK_Super_L) | other.mask_of(XK_Alt_L)));
+  size_t chord_presses = 0;
+  for (const auto& e : seen.wait_for(0))
+    if (e.type == KeyEventType::KeyDown && e.key_code == 40 && e.flags != 0) ++chord_presses;
+  EXPECT_EQ(chord_presses, std::size(cases));
+
+  // A tap that ends while the key is down lets it go.
+  test::KeyRepeats repeats(x->name(), "k");
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keydown", "super", "keydown", "shift", "keydown", "k", "keyup",
+                                    "shift", "keyup", "super"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(repeats.wait_for(3));
+  handle.reset();
+  EXPECT_TRUE(other.grab(XK_k, AnyModifier));
+  other.ungrab(XK_k, AnyModifier);
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keyup", "k"}).exit_code, 0);
 }
 
 }  // namespace
