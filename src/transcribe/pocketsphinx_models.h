@@ -20,8 +20,9 @@ namespace tov::transcribe::pocketsphinx {
 // Unpacked folders are "<temporary folder>/<kFolderPrefix>XXXXXX"; each holds a
 // lock while its process lives, so a later process removes those a crash left.
 inline constexpr const char* kFolderPrefix = "tovalmere-speech-model-";
-// Idle decoders kept per archive: a capture and a retry may load at once.
-inline constexpr size_t kIdleDecoders = 2;
+// Idle decoders kept per archive. One: a decoder holds ~90 MB, and a capture
+// overlapping a retry is rare enough to build its second decoder afresh.
+inline constexpr size_t kIdleDecoders = 1;
 
 struct Decoder;
 
