@@ -15,7 +15,9 @@ TEST(JsonWriter, DoublesAreShortestRoundTripWithAFraction) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(json_double_text(c.v), c.text);
-    if (std::isfinite(c.v)) EXPECT_EQ(std::stod(json_double_text(c.v)), c.v);
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::stod(json_double_text(c.v)), c.v);
+    }
   }
 }
 
