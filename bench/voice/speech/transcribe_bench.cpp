@@ -1,6 +1,7 @@
 // Batch transcription through transcribe.h (load and run, as one capture does)
 // against the PocketSphinx command-line tool on the same fixtures, alternating.
 // Usage: transcribe_bench [--model PATH] [--rounds N]
+#include "base/format.h"
 #include "support/ratio.h"
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_engine.h"
@@ -11,7 +12,8 @@ int main(int argc, char** argv) {
   auto dir = bench::temp_folder("transcribe-bench");
   double ours = 0, ref = 0, audio_s = 0;
   for (size_t f = 0; f < bench::phrases().size(); ++f) {
-    auto wav = bench::spoken_wav(dir, "f" + std::to_string(f), bench::phrases()[f]);
+    const std::string name = tov::format_braces("f{}", f);
+    auto wav = bench::spoken_wav(dir, name, bench::phrases()[f]);
     auto audio = tov::voice::read_benchmark_fixture_wav(wav);
     if (!audio) {
       std::fprintf(stderr, "%s\n", audio.error().c_str());
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
       bench::run({"pocketsphinx_continuous", "-infile", wav.string(), "-logfn", "/dev/null"});
       ref += bench::seconds_since(t0);
       audio_s += audio->duration_ms / 1000.0;
-      if (r == 0 && text) std::printf("  %-8s %s\n", ("f" + std::to_string(f)).c_str(), text->c_str());
+      if (r == 0 && text) std::printf("  %-8s %s\n", name.c_str(), text->c_str());
     }
   }
   std::filesystem::remove_all(dir);
