@@ -22,7 +22,7 @@ function(embed_icon target generator)
     COMMAND $<TARGET_FILE:${generator}> ${raw}
     DEPENDS ${generator}
     COMMENT "Drawing the window icon")
-  file(WRITE ${asm}
+  write_if_changed(${asm}
 "    .section .rodata
     .global tovalmere_icon_rgba
     .global tovalmere_icon_rgba_end

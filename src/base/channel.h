@@ -145,6 +145,10 @@ class Receiver {
   void reset() { release(); }
 
  private:
+  // Inlined into a receiver's loop, g++ 12 takes the members of a moved
+  // std::variant for maybe-uninitialized (a known false positive of <variant>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::expected<T, RecvError> take_locked() {
     if (s_->items.empty())
       return std::unexpected(s_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
@@ -154,6 +158,7 @@ class Receiver {
     s_->cv.notify_all();
     return v;
   }
+#pragma GCC diagnostic pop
   void release() {
     if (!s_) return;
     {

@@ -221,7 +221,10 @@ std::string url_origin(const Url& u) {
   }
   if (!u.special || u.scheme == "file" || !u.host) return "null";
   std::string s = u.scheme + "://" + *u.host;
-  if (u.port) s += ":" + std::to_string(*u.port);
+  if (u.port) {
+    s += ':';
+    s += std::to_string(*u.port);
+  }
   return s;
 }
 

@@ -107,28 +107,28 @@ using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
 // How a window is built. Handlers run on the main thread.
 struct WindowSpec {
-  std::string label;
-  std::string title;
-  std::string url;  // first page
+  std::string label{};
+  std::string title{};
+  std::string url{};  // first page
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   // Page scripts run in the top frame of every document, before the page's own.
-  std::vector<std::string> init_scripts;
+  std::vector<std::string> init_scripts{};
   // Pages of this window may call commands through the shell's page core.
   bool command_bridge = true;
   // The application menu is drawn at the top of this window.
   bool menu_bar = false;
-  std::function<void(ShellWebview&, const std::string& url, PageLoadEvent)> on_page_load;
+  std::function<void(ShellWebview&, const std::string& url, PageLoadEvent)> on_page_load{};
   // A page of this window has begun listening to `event`; runs after the
   // page has its answer, so an event emitted here reaches the new listener.
-  std::function<void(ShellWebview&, const std::string& event)> on_listen;
+  std::function<void(ShellWebview&, const std::string& event)> on_listen{};
   // True lets the navigation go on. Without a handler every navigation goes on.
-  std::function<bool(ShellWebview&, const NavigationRequest&)> on_navigation;
+  std::function<bool(ShellWebview&, const NavigationRequest&)> on_navigation{};
   // New windows are never opened; the handler may act on the request instead.
-  std::function<void(ShellWebview&, const NavigationRequest&)> on_new_window;
+  std::function<void(ShellWebview&, const NavigationRequest&)> on_new_window{};
   // True lets the download go on, to the destination the handler may change.
   // Without a handler every download is cancelled.
-  std::function<bool(ShellWebview&, DownloadRequest&)> on_download;
+  std::function<bool(ShellWebview&, DownloadRequest&)> on_download{};
 };
 
 // Application state kept by the shell, one value per type.

@@ -20,7 +20,7 @@ struct ScreenInfo {
   // Space at the top that content must leave free (a camera housing, say); 0 on most screens.
   double top_inset = 0;
   // The usable areas left and right of such a housing, when the screen reports them.
-  std::optional<Rect> top_left_area, top_right_area;
+  std::optional<Rect> top_left_area{}, top_right_area{};
 };
 
 class Screens {

@@ -29,7 +29,7 @@ struct SetupInputs {
   std::shared_ptr<StartupNavigationState> navigation;
   // The desktop's services for Voice, made once the app exists (the program
   // passes its Linux backends); without it Voice has none.
-  std::function<voice::VoiceServices(AppShell& app)> voice_services;
+  std::function<voice::VoiceServices(AppShell& app)> voice_services{};
 };
 
 // Everything the window shell needs once start-up has reached the event loop.

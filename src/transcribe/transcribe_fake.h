@@ -13,8 +13,8 @@ namespace tov::transcribe {
 // What one stream feed answers: its status and the texts the stream shows after it.
 struct FakeFeed {
   int32_t status = 0;
-  std::string committed;
-  std::string tentative;
+  std::string committed{};
+  std::string tentative{};
   bool block_until_abort = false;
 };
 
@@ -23,13 +23,13 @@ struct FakeScript {
   int32_t load_status = 0;
   int32_t session_status = 0;
   int32_t run_status = 0;
-  std::string run_text;
+  std::string run_text{};
   bool run_text_absent = false;
   bool run_blocks_until_abort = false;
   int32_t stream_begin_status = 0;
-  std::vector<FakeFeed> feeds;  // consumed in order; past the end: status 0, texts unchanged
+  std::vector<FakeFeed> feeds{};  // consumed in order; past the end: status 0, texts unchanged
   int32_t finalize_status = 0;
-  std::string final_committed;
+  std::string final_committed{};
   bool feed_blocks_after_script = false;
 };
 

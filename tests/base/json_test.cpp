@@ -16,7 +16,9 @@ TEST(JsonWriter, DoublesAreShortestRoundTripWithAFraction) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(json_double_text(c.v), c.text);
-    if (std::isfinite(c.v)) EXPECT_EQ(std::stod(json_double_text(c.v)), c.v);
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::stod(json_double_text(c.v)), c.v);
+    }
   }
 }
 
@@ -76,7 +78,9 @@ TEST(JsonReader, PageTextsReadLoneSurrogatesAsReplacementCharacters) {
   for (const auto& c : cases) {
     auto r = json_parse_page_text(c.text);
     EXPECT_EQ(r.has_value(), c.read.has_value()) << c.text;
-    if (r && c.read) EXPECT_EQ(*r, *c.read) << c.text;
+    if (r && c.read) {
+      EXPECT_EQ(*r, *c.read) << c.text;
+    }
   }
   // Other readers still refuse what is no UTF-8 text.
   EXPECT_FALSE(json_parse(R"(["\ud800"])"));

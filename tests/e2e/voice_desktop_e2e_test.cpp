@@ -284,7 +284,9 @@ class HeldChordE2E : public DictationE2E, public ::testing::WithParamInterface<H
                   const std::function<void()>& while_held = {}) {
     test::HeldKeys chord(run->display(), keys);
     ASSERT_TRUE(chord.ok());
-    if (while_held) ASSERT_NO_FATAL_FAILURE(while_held());
+    if (while_held) {
+      ASSERT_NO_FATAL_FAILURE(while_held());
+    }
     std::this_thread::sleep_for(hold);  // a person's hold, not readiness
     ASSERT_TRUE(chord.release(GetParam().order, 200ms));
   }

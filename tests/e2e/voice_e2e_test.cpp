@@ -104,7 +104,9 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer_of(a, c.key), c.answer) << c.key;
-    if (!a[c.key].value("ok", false)) EXPECT_EQ(a[c.key].value("type", ""), "string") << c.key;
+    if (!a[c.key].value("ok", false)) {
+      EXPECT_EQ(a[c.key].value("type", ""), "string") << c.key;
+    }
   }
   // What the desktop of the run allows decides these answers; none is the gate's.
   for (const char* key : {"availability", "shortcutCapture", "permission", "permissionSettings"})

@@ -78,8 +78,10 @@ struct Received {
   }
 };
 
+// noexcept: with a throwing path through the cases' initializer g++ 12 -O3
+// takes their strings for maybe-uninitialized in the clean-up.
 template <class T>
-std::string ramp_bytes(size_t samples, T low, T span) {
+std::string ramp_bytes(size_t samples, T low, T span) noexcept {
   std::vector<T> v(samples);
   for (size_t i = 0; i < samples; ++i) v[i] = static_cast<T>(low + span * static_cast<T>(i % 2000) / static_cast<T>(2000));
   return std::string(reinterpret_cast<const char*>(v.data()), samples * sizeof(T));

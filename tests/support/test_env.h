@@ -49,9 +49,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::map<std::string, std::optional<std::string>> env;  // changes to this process's environment
+  std::map<std::string, std::optional<std::string>> env{};  // changes to this process's environment
   std::chrono::milliseconds timeout{30000};
-  std::optional<fs::path> cwd;
+  std::optional<fs::path> cwd{};
 };
 
 // Runs a program to its end (killed with SIGKILL at the timeout).

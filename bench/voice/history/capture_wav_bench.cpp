@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/ratio.h"
+#include "support/temp_folder.h"
 #include "voice/history/history_io.h"
 
 namespace fs = std::filesystem;
@@ -39,19 +40,12 @@ void print(const char* what, const Pair& p, const char* floor_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::current_path();
   int batches = 200;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--batches") batches = std::max(10, std::atoi(argv[i + 1]));
-  }
-  std::string tmpl = (dir / "capture-wav-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path folder = tmpl;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--batches") batches = std::max(10, std::atoi(argv[i + 1]));
+  const auto made = bench::bench_folder(argc, argv, "capture-wav-bench");
+  if (!made) return 1;
+  const fs::path folder = *made;
 
   std::vector<int16_t> batch(1600);
   for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);

@@ -19,6 +19,7 @@
 #include "voice/history/history_catalog.h"
 #include "voice/history/history_codec.h"
 #include "support/ratio.h"
+#include "support/temp_folder.h"
 #include "voice/history/history_io.h"
 #include "voice/history/history_bench_support.h"
 
@@ -44,19 +45,12 @@ void bare_replace(const fs::path& path, const std::string& next) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::current_path();
   int replaces = 200;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--replaces") replaces = std::atoi(argv[i + 1]);
-  }
-  std::string folder_text = (dir / "history-bench-XXXXXX").string();
-  if (!mkdtemp(folder_text.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root = folder_text;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--replaces") replaces = std::atoi(argv[i + 1]);
+  const auto made = bench::bench_folder(argc, argv, "history-bench");
+  if (!made) return 1;
+  const fs::path root = *made;
   const HistoryLayout layout = history_layout(root);
   (void)ensure_history_layout(layout.history);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_folder.h"
 #include "voice/history/history_codec.h"
 #include "voice/history/history_io.h"
 
@@ -86,19 +87,6 @@ inline size_t raw_read_all(const HistoryLayout& layout) {
     total += read_raw(capture_asset_path(layout.history, name.substr(0, name.size() - 3)), 44).size();
   }
   return total;
-}
-
-// A new folder "<stem>-XXXXXX" under --dir PATH (this folder by default).
-inline std::optional<fs::path> bench_folder(int argc, char** argv, const std::string& stem) {
-  fs::path dir = fs::current_path();
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
-  std::string folder_text = (dir / (stem + "-XXXXXX")).string();
-  if (!mkdtemp(folder_text.data())) {
-    std::perror("mkdtemp");
-    return std::nullopt;
-  }
-  return fs::path(folder_text);
 }
 
 }  // namespace bench

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/fakes/fake_accessibility.h"
 #include "platform/fakes/fake_audio_input.h"
 #include "platform/fakes/fake_indicator_panel.h"
@@ -58,7 +59,7 @@ struct SessionBench {
     home = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     auto script = std::filesystem::path(TOVALMERE_SOURCE_DIR) / "scripts" / "install-speech-model";
-    std::string command = "'" + script.string() + "' '" + home.string() + "' >/dev/null";
+    std::string command = tov::format_braces("'{}' '{}' >/dev/null", script.string(), home.string());
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "%s: install-speech-model failed\n", name);
       return false;

@@ -1,6 +1,7 @@
 // While speaking: the time from the end of the audio to the final committed
 // text (finalize after 100 ms feeds) against a batch run of the same audio.
 // Usage: stream_bench [--model PATH] [--rounds N]
+#include "base/format.h"
 #include "support/ratio.h"
 #include "voice/speech/speech_bench_util.h"
 #include "voice/speech/speech_engine.h"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   auto dir = bench::temp_folder("stream-bench");
   double after_end = 0, batch = 0;
   for (size_t f = 0; f < bench::phrases().size(); ++f) {
-    auto audio = tov::voice::read_benchmark_fixture_wav(bench::spoken_wav(dir, "f" + std::to_string(f), bench::phrases()[f]));
+    auto audio = tov::voice::read_benchmark_fixture_wav(bench::spoken_wav(dir, tov::format_braces("f{}", f), bench::phrases()[f]));
     if (!audio) return 1;
     std::span<const float> all(audio->samples);
     for (int r = 0; r < rounds; ++r) {

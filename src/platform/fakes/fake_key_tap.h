@@ -14,9 +14,9 @@ namespace tov::platform {
 
 struct FakeKeyTapScript {
   bool listen_access = true;
-  std::optional<std::string> fail_create;  // the reason create() gives
+  std::optional<std::string> fail_create{};  // the reason create() gives
   bool can_enable = true;                  // whether enable() succeeds
-  std::set<TakenChord> held_elsewhere;     // chords another program has taken
+  std::set<TakenChord> held_elsewhere{};     // chords another program has taken
 };
 
 class FakeKeyTap : public KeyTap {

@@ -18,7 +18,7 @@ namespace {
 // error reply here, not a call to the process-wide Xlib error handler.
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-  xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+  xcb_atom_t atom = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(r);
   return atom;
 }
@@ -62,7 +62,7 @@ std::optional<int32_t> x11_frontmost_pid() {
       break;
     }
     auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-    w = t ? t->parent : XCB_WINDOW_NONE;
+    w = t ? t->parent : xcb_window_t{XCB_WINDOW_NONE};
     std::free(t);
   }
   xcb_disconnect(c);

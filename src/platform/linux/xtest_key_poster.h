@@ -11,7 +11,7 @@
 namespace tov::platform {
 
 struct XTestKeyPosterOptions {
-  std::optional<std::string> display;  // the DISPLAY variable when unset
+  std::optional<std::string> display{};  // the DISPLAY variable when unset
   // Shared with the key tap of this process, which then ignores these keystrokes.
   std::shared_ptr<OwnKeyLedger> ledger = nullptr;
 };

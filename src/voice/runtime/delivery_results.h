@@ -63,7 +63,7 @@ struct DeliveryContext {
   IndicatorPart& indicator;
   DeliverySlots& slots;
   OutcomeWriter write = record_capture_outcome;
-  SessionEnding ending;
+  SessionEnding ending{};
 };
 
 // The document's outcome and failure kind for a result.

@@ -167,8 +167,8 @@ IoResult<std::vector<float>> read_capture_samples(const std::filesystem::path& w
 
 struct Worker {
   CaptureJob& job;
-  std::optional<CaptureWriter> writer;
-  CaptureStream stream;
+  std::optional<CaptureWriter> writer{};
+  CaptureStream stream{};
   Finisher finish{writer, job.events, job.services};
 
   CaptureFailureCode code_now() const { return state_code(job.handle.state->load()); }

@@ -360,7 +360,9 @@ TEST_F(XInputKeyTapTest, AHeldChordsKeyNeverReachesTheFocusedField) {
   std::string typed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.control_k_held_elsewhere) ASSERT_TRUE(other.grab(XK_k, ControlMask));
+    if (c.control_k_held_elsewhere) {
+      ASSERT_TRUE(other.grab(XK_k, ControlMask));
+    }
     test::KeyRepeats repeats(x->name(), "k");
     ASSERT_TRUE(repeats.ok());
     auto xdotool = [&](const std::string& verb, const std::string& keys) {

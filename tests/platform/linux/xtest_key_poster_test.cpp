@@ -88,7 +88,9 @@ TEST(XTestKeyPoster, ThePasteChordReachesTheFocusedWindowWithTheCurrentKeymap) {
     ASSERT_TRUE(poster->post_paste_key(true));
     ASSERT_TRUE(poster->post_paste_key(false));
     auto want = paste_chord(x->name());
-    if (round == 1) ASSERT_EQ(want[1], "press:200+ctrl");
+    if (round == 1) {
+      ASSERT_EQ(want[1], "press:200+ctrl");
+    }
     EXPECT_EQ(window.keys(4), want);
   }
 }

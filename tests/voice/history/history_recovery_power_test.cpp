@@ -135,7 +135,9 @@ TEST(RecoveryPowerLossTest, KilledRecordingAtEveryStepRecoversWhatWasFlushed) {
       if (before && before != doc) ++finished_by_recovery;
       auto attempts = retry_attempts_from_text(*doc);
       ASSERT_TRUE(attempts);
-      if (!attempts->empty()) EXPECT_TRUE(attempts->back().finished.has_value());
+      if (!attempts->empty()) {
+        EXPECT_TRUE(attempts->back().finished.has_value());
+      }
     }
     // A WAV that recovery accepted counts exactly the whole samples on disk.
     if (audio) {

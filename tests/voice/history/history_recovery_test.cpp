@@ -219,7 +219,7 @@ TEST(StreamRecoveryTest, DurablePrefixKeepsEveryCompleteLineBeforeTheCut) {
   // An invalid byte inside a complete line: the lines before it stay, the
   // complete line after it makes the section cut short.
   std::string bytes = golden("recovery/skipped-sequence.md");
-  bytes.insert(bytes.find("\"sequence\":4"), "\xff");
+  bytes.insert(bytes.find("\"sequence\":4"), 1, '\xff');
   auto broken = recover_durable_prefix(bytes);
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->records.size(), 2u);
@@ -303,7 +303,9 @@ TEST(WavRepairTest, RepairTable) {
     EXPECT_EQ(r.kind, c.kind) << c.name;
     EXPECT_EQ(r.samples, c.samples) << c.name;
     EXPECT_EQ(r.cut_byte, c.cut) << c.name;
-    if (c.kind == K::Unusable) EXPECT_EQ(read_bytes(path), c.bytes) << c.name;
+    if (c.kind == K::Unusable) {
+      EXPECT_EQ(read_bytes(path), c.bytes) << c.name;
+    }
     if (c.kind == K::Repaired) {
       auto sealed = open_capture_wav(path);
       EXPECT_TRUE(sealed) << c.name;

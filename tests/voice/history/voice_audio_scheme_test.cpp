@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "voice/history/history_io.h"
 #include "voice/voice_test_util.h"
 
@@ -125,7 +126,7 @@ TEST_F(AudioSchemeTest, Refusals) {
   std::string upper = kToken;
   upper[0] = 'A';
   EXPECT_EQ(get(std::nullopt, "GET", "/" + upper).status, 404);
-  EXPECT_EQ(get(std::nullopt, "GET", "/" + kToken.substr(1)).status, 404);
+  EXPECT_EQ(get(std::nullopt, "GET", format_braces("/{}", kToken.substr(1))).status, 404);
   EXPECT_EQ(get(std::nullopt, "GET", "/" + kToken + "a").status, 404);
   EXPECT_EQ(get(std::nullopt, "GET", "/" + kToken + "/x").status, 404);
   EXPECT_EQ(get(std::nullopt, "GET", "").status, 404);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "voice/pages/page_store_test_util.h"
+#include "base/format.h"
 #include "base/sha256.h"
 #include "voice/pages/vocabulary_store.h"
 #include "voice/voice_test_util.h"
@@ -307,7 +308,7 @@ TEST(VocabularyStoreTest, ConcurrentWritersOneWins) {
   for (int i = 0; i < kWriters; ++i)
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      results[i] = add_vocabulary_entry(path, "w" + std::to_string(i), "x", doc->revision);
+      results[i] = add_vocabulary_entry(path, format_braces("w{}", i), "x", doc->revision);
     });
   go = true;
   for (auto& t : threads) t.join();

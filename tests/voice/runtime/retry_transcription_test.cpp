@@ -208,7 +208,9 @@ TEST_F(RetryTest, LocalRetryResultsByCase) {
     EXPECT_EQ(d["mode"], "after-recording");
     EXPECT_EQ(d["rawText"], c.texts ? Json("hello there") : Json(nullptr));
     EXPECT_EQ(d["finalText"], c.texts ? Json("hello there") : Json(nullptr));
-    if (c.live && c.settings.copy) EXPECT_EQ(live->pasted, "hello there");
+    if (c.live && c.settings.copy) {
+      EXPECT_EQ(live->pasted, "hello there");
+    }
     // The capture's own texts never change.
     EXPECT_EQ(ask_value("tovalmere.voice.history.list")[0]["finalText"], "Hello.");
   }

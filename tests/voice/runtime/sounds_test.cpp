@@ -25,7 +25,7 @@ TEST_F(CueSoundsTest, PlayAnswersEachFailureWithItsMessage) {
     std::string id;
     bool known = true;
     bool play_fails = false;
-    std::string message;  // empty: played
+    std::string message{};  // empty: played
   };
   const Case cases[] = {
       {"played", "pop"},

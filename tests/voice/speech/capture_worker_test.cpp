@@ -140,7 +140,9 @@ TEST(CaptureWorker, EndingsTable) {
     auto record = validated(env, "c");
     ASSERT_TRUE(record.has_value()) << "a finished capture";
     EXPECT_EQ(record->outcome, capture_outcome_name(c.outcome));
-    if (std::string(c.name) == "vocabulary empties the text") EXPECT_EQ(record->raw_text, "um");
+    if (std::string(c.name) == "vocabulary empties the text") {
+      EXPECT_EQ(record->raw_text, "um");
+    }
   }
 }
 
