@@ -17,6 +17,7 @@
 #include "voice/pages/settings_store.h"
 #include "voice/pages/vocabulary_store.h"
 #include "voice/runtime/runtime_fixture.h"
+#include "voice/speech/payload_port.h"
 #include "voice/voice_test_util.h"
 
 namespace tov::voice {
@@ -32,15 +33,8 @@ using transcribe::reset_fake_transcribe;
 class OneReplyServer {
  public:
   explicit OneReplyServer(std::string reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (uint16_t p = 4712; p <= 4727 && !port_; ++p) {
-      a.sin_port = htons(p);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0) port_ = p;
-    }
-    if (!port_) return;
+    fd_ = testing::listen_on_payload_port(4, port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this, reply] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
