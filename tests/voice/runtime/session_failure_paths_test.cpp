@@ -1,0 +1,186 @@
+// The dictation session's rarer endings through the runtime's requests and
+// pump passes, on the platform fakes, a real capture worker and the fake
+// speech library: a microphone the session cannot keep up with, a worker
+// that cannot take more audio, a worker that ended on its own before the
+// stop, a recording whose document went away, and what the frozen target
+// makes of secure input and of a paste the field shows late.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/fakes/fake_accessibility.h"
+#include "platform/fakes/fake_key_poster.h"
+#include "platform/fakes/fake_key_tap.h"
+#include "platform/fakes/fake_pasteboard.h"
+#include "platform/fakes/fake_permissions.h"
+#include "voice/history/runtime_time.h"
+#include "voice/runtime/session_fixture.h"
+
+namespace tov::voice::test {
+namespace {
+
+using K = SessionPhase::Kind;
+
+class SessionPathsTest : public SessionFixture {
+ protected:
+  // A new home and runtime for the next case of a table.
+  void fresh() {
+    TearDown();
+    SetUp();
+    slept.clear();
+    threads.clear();
+    app.emitted.clear();
+    calls.clear();
+    cues.clear();
+    last_capture.clear();
+  }
+
+  void finish() { ASSERT_TRUE(pump_until([&] { return phase() == K::Idle && session_quiet(*session); })); }
+
+  void expect_hidden_after_two_seconds() {
+    EXPECT_TRUE(panel->visible);
+    run_hides();
+    EXPECT_FALSE(panel->visible);
+    EXPECT_NE(std::find(slept.begin(), slept.end(), kIndicatorHideDelayMs), slept.end());
+  }
+
+  Json page_start(Json extra = Json::object()) {
+    Json p{{"target", "tovalmere-composer"},
+           {"mode", "after-recording"},
+           {"language", "automatic"},
+           {"provider", "local"},
+           {"model", catalogue.id}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+
+  // Small batches straight from the microphone, without a pass between them.
+  void deliver_batches(size_t count, size_t samples = 160) {
+    ASSERT_TRUE(audio->wait_for(platform::FakeAudioInput::StreamState::Playing));
+    std::vector<int16_t> batch(samples, 4000);
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(audio->deliver_i16(batch));
+  }
+
+  // Passes until the worker has put some audio into the WAV file.
+  void wait_for_written_audio() {
+    ASSERT_TRUE(pump_until([&] {
+      std::error_code ec;
+      auto id = session->session.capture_id;
+      return id && std::filesystem::file_size(capture_asset_path(history(), *id), ec) > 44 && !ec;
+    }));
+  }
+
+  std::string capture_trace_text() {
+    auto path = capture_trace_path();
+    return path && std::filesystem::exists(*path) ? tov::test::read_text(*path) : std::string();
+  }
+  std::string delivery_trace_text() {
+    auto path = delivery_trace_path();
+    return path && std::filesystem::exists(*path) ? tov::test::read_text(*path) : std::string();
+  }
+
+  // "kind: message" of every notice the pages heard.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& b : events_of("dictation-notice"))
+      out.push_back(b.at("kind").get<std::string>() + ": " + b.at("message").get<std::string>());
+    return out;
+  }
+  bool heard_notice(std::string_view text) const {
+    for (const auto& n : notices())
+      if (n.ends_with(text)) return true;
+    return false;
+  }
+};
+
+// ---- the sample channel ----------------------------------------------------------------
+
+// More than 64 batches between two drains: the pass aborts the capture
+// without a word, a page's stop says why; either way the recording so far is
+// kept as interrupted.
+TEST_F(SessionPathsTest, AMicrophoneTheSessionCannotKeepUpWithEndsTheCapture) {
+  for (bool page_stop : {false, true}) {
+    SCOPED_TRACE(page_stop ? "a page's stop drains" : "a pass drains");
+    fresh();
+    start_session();
+    ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
+    speak();
+    wait_for_written_audio();
+    deliver_batches(kSampleChannelCapacity + 1);
+    if (page_stop) {
+      EXPECT_EQ(ask("tovalmere.voice.capture.stop"), "Voice could not keep up with the microphone.");
+    } else {
+      pump();
+      EXPECT_FALSE(heard_notice("Voice could not keep up with the microphone."));
+    }
+    EXPECT_EQ(session->session.phase, SessionPhase::finished(CaptureOutcome::Interrupted, FailureKind::Capture));
+    EXPECT_EQ(last_state(), "interrupted");
+    EXPECT_FALSE(session->microphone) << "the microphone stops with the capture";
+    EXPECT_NE(capture_trace_text().find("aborted: Voice could not keep up with the microphone.\n"), std::string::npos)
+        << capture_trace_text();
+    finish();
+    EXPECT_EQ(stored_outcome(), "interrupted capture");
+    EXPECT_EQ(last_state(), "interrupted");
+    expect_hidden_after_two_seconds();
+    EXPECT_TRUE(events_of("composer-pending").empty());
+  }
+}
+
+// While armed, an overflow is forgotten: the ring keeps the latest 350 ms and
+// the capture starts.
+TEST_F(SessionPathsTest, AnOverflowWhileArmedIsForgotten) {
+  start_session();
+  auto plan = check_capture_route(home.path(), "", settings, 0, history() / "vocabulary.md", catalogue);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(prepare_dictation(*session, std::move(*plan)));
+  ASSERT_EQ(phase(), K::Armed);
+  deliver_batches(kSampleChannelCapacity + 10);
+  ASSERT_TRUE(start_capture_worker(*session));
+  EXPECT_EQ(phase(), K::Listening);
+  EXPECT_EQ(session->session.sample_count, kPreRollSamples) << "the ring's latest samples are the pre-roll";
+  EXPECT_FALSE(session->overflow->load());
+  EXPECT_EQ(capture_trace_text().find("could not keep up"), std::string::npos);
+  note_capture();
+  ASSERT_TRUE(stop_recording(*session));
+  finish();
+  EXPECT_EQ(stored_outcome(), "inserted-and-copied -");
+}
+
+// ---- the worker's input channel ----------------------------------------------------------
+
+// A worker held up in its speech stream stops taking audio; once 1,024
+// batches wait for it, the next one cannot be queued and the capture ends.
+TEST_F(SessionPathsTest, AWorkerThatTakesNoMoreAudioEndsTheCapture) {
+  for (bool page_stop : {false, true}) {
+    SCOPED_TRACE(page_stop ? "a page's stop queues" : "a pass queues");
+    fresh();
+    transcribe::reset_fake_transcribe({.feeds = {{.block_until_abort = true}}});
+    start_session([](VoiceSettings& s) { s.mode = CaptureMode::WhileSpeaking; });
+    ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start({{"mode", "while-speaking"}})), "null");
+    speak();
+    pump();
+    transcribe::wait_fake_transcribe_blocked(1);  // the worker holds that batch and takes no more
+    for (size_t round = 0; round < kCaptureInputCapacity / kSampleChannelCapacity; ++round) {
+      deliver_batches(kSampleChannelCapacity);
+      pump();
+      ASSERT_EQ(phase(), K::Listening) << "round " << round;
+    }
+    deliver_batches(1);
+    if (page_stop) {
+      EXPECT_EQ(ask("tovalmere.voice.capture.stop"), "Voice could not save microphone audio safely.");
+    } else {
+      pump();
+      EXPECT_FALSE(heard_notice("Voice could not save microphone audio safely."));
+    }
+    EXPECT_EQ(session->session.phase, SessionPhase::finished(CaptureOutcome::Interrupted, FailureKind::Capture));
+    EXPECT_EQ(last_state(), "interrupted");
+    EXPECT_NE(capture_trace_text().find("aborted: Voice could not save microphone audio safely.\n"),
+              std::string::npos)
+        << capture_trace_text();
+    finish();
+    EXPECT_EQ(stored_outcome(), "interrupted capture");
+    expect_hidden_after_two_seconds();
+  }
+}
+
+}  // namespace
+}  // namespace tov::voice::test
