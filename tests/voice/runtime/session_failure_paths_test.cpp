@@ -182,5 +182,81 @@ TEST_F(SessionPathsTest, AWorkerThatTakesNoMoreAudioEndsTheCapture) {
   }
 }
 
+// ---- a worker that ended on its own --------------------------------------------------------
+
+// The live stream failed, so the worker finished the recording by itself; a
+// stop that comes before a pass has read that finds nobody to stop.
+TEST_F(SessionPathsTest, AStopAfterTheWorkerEndedOnItsOwn) {
+  for (bool page : {true, false}) {
+    SCOPED_TRACE(page ? "a page's stop" : "a push-to-talk release");
+    fresh();
+    transcribe::reset_fake_transcribe({.feeds = {{.status = 8}}});
+    start_session([](VoiceSettings& s) { s.mode = CaptureMode::WhileSpeaking; });
+    if (page) {
+      ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start({{"mode", "while-speaking"}})), "null");
+    } else {
+      keys = {down(settings.push_to_talk)};
+      pump();
+      ASSERT_EQ(phase(), K::Listening);
+    }
+    speak();
+    // Only the samples move; the worker's events wait for the stop.
+    ASSERT_TRUE(tov::test::wait_until([&] {
+      (void)drain_capture_events(*session);
+      return session->session.sample_count >= 1600;
+    }));
+    ASSERT_TRUE(tov::test::wait_until([&] { return session->worker->inputs.is_disconnected(); }));
+    if (page) {
+      EXPECT_EQ(ask("tovalmere.voice.capture.stop"), "Voice could not stop safely.");
+      EXPECT_EQ(session->session.phase, SessionPhase::finished(CaptureOutcome::Interrupted, FailureKind::Capture));
+      EXPECT_EQ(last_state(), "interrupted");
+    } else {
+      keys = {up(settings.push_to_talk)};
+      pump();
+      EXPECT_EQ(current_dictation_notice(), "Voice could not stop safely.");
+      EXPECT_TRUE(heard_notice("error: Voice could not stop safely."));
+    }
+    auto s = states();
+    auto finishing = std::find(s.begin(), s.end(), "finishing");
+    ASSERT_NE(finishing, s.end());
+    ASSERT_NE(finishing + 1, s.end());
+    EXPECT_EQ(finishing[1], "interrupted") << "the stop showed finishing, then interrupted";
+    finish();
+    // The worker's own ending is the recording's.
+    EXPECT_EQ(last_state(), "saved-transcription");
+    EXPECT_EQ(stored_outcome(), "saved transcription");
+    expect_hidden_after_two_seconds();
+  }
+}
+
+// The capture document went away while recording: the worker cannot finish
+// it and ends without one; the session ends interrupted and says so.
+TEST_F(SessionPathsTest, AWorkerThatEndsWithoutADocument) {
+  start_session();
+  keys = {down(settings.push_to_talk)};
+  pump();
+  ASSERT_EQ(phase(), K::Listening);
+  speak();
+  wait_for_written_audio();
+  ASSERT_TRUE(std::filesystem::remove(capture_document_path(history(), last_capture)));
+  keys = {up(settings.push_to_talk)};
+  pump();
+  ASSERT_TRUE(pump_until([&] { return phase() == K::Idle; }));
+  EXPECT_FALSE(session->worker);
+  EXPECT_FALSE(session->microphone);
+  EXPECT_EQ(current_dictation_notice(), "That recording could not be saved.");
+  EXPECT_TRUE(heard_notice("error: That recording could not be saved."));
+  EXPECT_NE(capture_trace_text().find("aborted: That recording could not be saved.\n"), std::string::npos)
+      << capture_trace_text();
+  EXPECT_EQ(last_state(), "interrupted");
+  EXPECT_FALSE(std::filesystem::exists(capture_document_path(history(), last_capture)));
+  EXPECT_EQ(calls, (std::vector<std::string>{"freeze"})) << "nothing delivered";
+  expect_hidden_after_two_seconds();
+  // The next press starts again.
+  keys = {down(settings.push_to_talk)};
+  pump();
+  EXPECT_EQ(phase(), K::Listening);
+}
+
 }  // namespace
 }  // namespace tov::voice::test
