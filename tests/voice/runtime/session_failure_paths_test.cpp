@@ -258,5 +258,28 @@ TEST_F(SessionPathsTest, AWorkerThatEndsWithoutADocument) {
   EXPECT_EQ(phase(), K::Listening);
 }
 
+// ---- page start refusals -------------------------------------------------------------------
+
+// A page's route always names a provider and a model: an empty one is not
+// valid text, so the start never gets as far as an empty route.
+TEST_F(SessionPathsTest, APageStartCannotEmptyTheRoute) {
+  start_session();
+  struct Case {
+    Json extra;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Json{{"model", ""}}, "Voice text is not valid."},
+      {Json{{"provider", ""}}, "Voice text is not valid."},
+      {Json{{"model", nullptr}}, "Voice text is not valid."},
+      {Json{{"route", {{"kind", "local"}, {"modelId", ""}}}}, "Voice text is not valid."},
+      {Json{{"route", {{"kind", "remote"}, {"modelId", "m"}, {"providerId", ""}}}}, "Voice text is not valid."},
+      {Json{{"route", {{"kind", "elsewhere"}, {"modelId", "m"}}}}, "Choose a Voice route."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ask("tovalmere.voice.capture.start", page_start(c.extra)), c.want) << c.extra.dump();
+  EXPECT_EQ(phase(), K::Idle);
+}
+
 }  // namespace
 }  // namespace tov::voice::test
