@@ -281,5 +281,169 @@ TEST_F(SessionPathsTest, APageStartCannotEmptyTheRoute) {
   EXPECT_EQ(phase(), K::Idle);
 }
 
+// ---- the frozen target -------------------------------------------------------------------------
+
+// A field that takes the paste once `applies_after` confirmation checks have
+// looked (0: never): its caret moves past the pasted words.
+struct DeskFixture {
+  std::shared_ptr<platform::FakeKeyTap> tap = std::make_shared<platform::FakeKeyTap>();
+  std::shared_ptr<platform::FakeKeyPoster> poster = std::make_shared<platform::FakeKeyPoster>(tap.get());
+  std::shared_ptr<platform::FakeAccessibility> ax = std::make_shared<platform::FakeAccessibility>();
+  std::shared_ptr<platform::FakePasteboard> board = std::make_shared<platform::FakePasteboard>();
+  std::shared_ptr<platform::FakeAxElement> field;
+  bool secure_input = false;
+  int applies_after = 1;
+  int checks = 0;  // confirmation waits after the paste keystroke
+
+  void on_sleep(uint64_t ms) {
+    if (ms != kPasteCheckIntervalMs || poster->posted().empty()) return;
+    ++checks;
+    if (field && checks == applies_after) field->set(platform::kAxSelectedTextRange, platform::AxTextRange{5 + 11, 0});
+  }
+};
+
+class SessionDeskTest : public SessionPathsTest {
+ protected:
+  // A fresh runtime and desk for each case; the desk outlives the runtime.
+  DeskFixture& new_desk() {
+    fresh();
+    desk_ = std::make_unique<DeskFixture>();
+    return *desk_;
+  }
+
+  // A runtime whose desk is the real one over the platform fakes.
+  void start_with_desk(DeskFixture& desk) {
+    auto o = session_options();
+    o.services.key_tap = desk.tap;
+    o.services.key_poster = desk.poster;
+    o.services.accessibility = desk.ax;
+    o.services.pasteboard = desk.board;
+    o.services.permissions = std::make_shared<platform::FakePermissions>();
+    o.clocks.sleep_ms = [this, &desk](uint64_t ms) {
+      slept.push_back(ms);
+      desk.on_sleep(ms);
+    };
+    o.build_live_part = voice_live_part([this, &desk](LiveSession& l) {
+      use_fake_speech(l);
+      l.delivery_services.secure_input = [&desk] { return desk.secure_input; };
+    });
+    start(std::move(o));
+    auto page = history() / "settings.md";
+    auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
+    ASSERT_TRUE(current);
+    VoiceSettings next = current->settings;
+    next.model = catalogue.id;
+    ShortcutChord chord{0, "D"};
+    chord.add(ShortcutModifier::Control);
+    next.push_to_talk = ShortcutBinding::of(chord);
+    ASSERT_TRUE(save_voice_settings(page, next, current->revision));
+    settings = next;
+    write_ready(4712);
+    finish_voice_start();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->listener.listening());
+  }
+
+  // Control+D goes down and the recording starts.
+  void press(DeskFixture& desk) {
+    using platform::KeyEventType;
+    const uint64_t control = platform::kKeyFlagControl;
+    ASSERT_TRUE(desk.tap->deliver({.type = KeyEventType::FlagsChanged, .flags = control, .key_code = 59}));
+    ASSERT_TRUE(desk.tap->deliver({.type = KeyEventType::KeyDown, .flags = control, .key_code = 2}));
+    pump();
+    ASSERT_EQ(phase(), K::Listening);
+  }
+  // One batch is spoken, Control+D comes up, and the text is delivered.
+  void speak_and_release(DeskFixture& desk) {
+    speak();
+    ASSERT_TRUE(pump_until([&] { return session->session.start_cue_played; }));
+    ASSERT_TRUE(desk.tap->deliver(
+        {.type = platform::KeyEventType::KeyUp, .flags = platform::kKeyFlagControl, .key_code = 2}));
+    pump();
+    finish();
+  }
+
+  std::unique_ptr<DeskFixture> desk_;
+};
+
+// Secure input on: our own window gets no paste fallback, nor does an
+// application without a usable field; the text is only copied.
+TEST_F(SessionDeskTest, SecureInputFreezesNoTarget) {
+  struct Case {
+    const char* name;
+    bool own_app;
+    const char* freeze_line;  // none: no line of its own
+  };
+  const Case cases[] = {
+      {"our own window is frontmost", true, "voice-delivery freeze=secure-input\n"},
+      {"another application without a field", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeskFixture& desk = new_desk();
+    desk.secure_input = true;
+    if (c.own_app) {
+      desk.ax->frontmost = static_cast<int32_t>(getpid());
+    } else {
+      desk.ax->frontmost = 4242;
+      desk.field = desk.ax->focus_text_field(4242, {5, 0});
+      desk.field->fail(platform::kAxSelectedTextRange, platform::AxStatus::AttributeUnsupported);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_with_desk(desk));
+    ASSERT_NO_FATAL_FAILURE(press(desk));
+    std::string freeze_trace = delivery_trace_text();
+    EXPECT_EQ(session->target_id, 0u) << "nothing frozen";
+    EXPECT_EQ(session->session.indicator_display, std::optional<std::string>("main"));
+    if (c.freeze_line) {
+      EXPECT_NE(freeze_trace.find(c.freeze_line), std::string::npos) << freeze_trace;
+    }
+    EXPECT_EQ(freeze_trace.find("freeze=app-paste-fallback"), std::string::npos) << freeze_trace;
+    EXPECT_EQ(freeze_trace.find("freeze=ready"), std::string::npos) << freeze_trace;
+    ASSERT_NO_FATAL_FAILURE(speak_and_release(desk));
+    EXPECT_TRUE(desk.poster->posted().empty()) << "no keystroke";
+    EXPECT_EQ(desk.board->text(), std::optional<std::string>("hello world"));
+    EXPECT_EQ(last_state(), "copied");
+    EXPECT_EQ(stored_outcome(), "copied insertion");
+    expect_hidden_after_two_seconds();
+  }
+}
+
+// The field shows the paste only at a later check: the paste still counts
+// as inserted; a field that never shows it is given up after 15 checks.
+TEST_F(SessionDeskTest, APasteConfirmedOnALaterCheck) {
+  struct Case {
+    int applies_after;
+    int checks;
+    const char* state;
+    const char* stored;
+    const char* checked_line;  // none: the trace's 128 lines are used up before it
+  };
+  const Case cases[] = {
+      {2, 2, "inserted-and-copied", "inserted-and-copied -", "focus_same=true selection_changed=true"},
+      {15, 15, "inserted-and-copied", "inserted-and-copied -", nullptr},
+      {0, 15, "copied", "copied insertion", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.applies_after);
+    DeskFixture& desk = new_desk();
+    desk.applies_after = c.applies_after;
+    desk.ax->frontmost = 4242;
+    desk.field = desk.ax->focus_text_field(4242, {5, 0});
+    ASSERT_NO_FATAL_FAILURE(start_with_desk(desk));
+    ASSERT_NO_FATAL_FAILURE(press(desk));
+    ASSERT_NO_FATAL_FAILURE(speak_and_release(desk));
+    EXPECT_EQ(desk.poster->posted(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(desk.checks, c.checks);
+    if (c.checked_line) {
+      EXPECT_NE(delivery_trace_text().find(std::string("voice-delivery paste=checked ") + c.checked_line + "\n"),
+                std::string::npos)
+          << delivery_trace_text();
+    }
+    EXPECT_EQ(last_state(), c.state);
+    EXPECT_EQ(stored_outcome(), c.stored);
+    expect_hidden_after_two_seconds();
+  }
+}
+
 }  // namespace
 }  // namespace tov::voice::test
