@@ -4,6 +4,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -11,7 +13,13 @@ namespace tov::platform {
 
 namespace {
 
-constexpr pa_usec_t kFragmentUsec = 10'000;  // about 10 ms of audio per buffer
+// About 50 ms of audio per batch handed on: the runtime's sample channel
+// holds 64 batches, so a main thread held up for up to about 3 s loses no
+// audio.
+constexpr pa_usec_t kFragmentUsec = 50'000;
+// A shorter batch is handed on this long after its first sample when no more
+// audio comes (a source that went quiet), so no audio waits for ever.
+constexpr pa_usec_t kPartBatchUsec = 2 * kFragmentUsec;
 constexpr double kServerMaxBufferBytes = 4.0 * 1024 * 1024;
 
 std::unexpected<AudioInputError> fail(std::string what) { return std::unexpected(AudioInputError{std::move(what)}); }
@@ -24,6 +32,7 @@ class PulseStream : public AudioInputStream {
   ~PulseStream() override {
     if (!stream_) return;
     PulseConnection::Lock lock(*conn_);
+    if (part_timer_) pa_threaded_mainloop_get_api(conn_->loop())->time_free(part_timer_);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
@@ -37,12 +46,17 @@ class PulseStream : public AudioInputStream {
     if (!stream_) return fail("the input stream could not be made: " + conn_->last_error());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    part_timer_ = pa_context_rttime_new(conn_->context(), PA_USEC_INVALID, &PulseStream::on_part_timer, this);
+    if (!part_timer_) return fail("the input stream could not be made: " + conn_->last_error());
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    frame_bytes_ = std::max<size_t>(pa_frame_size(&spec), 1);
+    batch_bytes_ = std::max<size_t>(attr.fragsize, frame_bytes_);
+    pending_.reserve(2 * batch_bytes_);
     // A stream that loses its source fails rather than moving to another one.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
@@ -71,6 +85,10 @@ class PulseStream : public AudioInputStream {
         stream_, paused ? 1 : 0,
         [](pa_stream*, int ok, void* out) { *static_cast<int*>(out) = ok; }, &success);
     if (!conn_->finish(op) || !success) return fail("the input stream did not change state: " + conn_->last_error());
+    if (paused) {
+      pending_.clear();
+      arm_part_timer(false);
+    }
     return {};
   }
 
@@ -93,10 +111,43 @@ class PulseStream : public AudioInputStream {
         self->report("the input stream could not be read: " + self->conn_->last_error());
         return;
       }
-      if (bytes == 0) return;
-      if (data) self->deliver(data, bytes);  // no data: a hole in the stream
+      if (bytes == 0) break;
+      if (data) self->gather(data, bytes);  // no data: a hole in the stream
       pa_stream_drop(s);
     }
+    self->deliver_whole_batches();
+  }
+
+  static void on_part_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    self->part_timer_armed_ = false;
+    self->deliver_pending();
+  }
+
+  void arm_part_timer(bool on) {
+    if (on == part_timer_armed_) return;
+    part_timer_armed_ = on;
+    pa_context_rttime_restart(conn_->context(), part_timer_, on ? pa_rtclock_now() + kPartBatchUsec : PA_USEC_INVALID);
+  }
+
+  // The server hands over audio in whatever pieces its source reads (often
+  // about 10 ms); they are gathered into batches of a fragment or more.
+  void gather(const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    pending_.insert(pending_.end(), p, p + bytes);
+  }
+
+  void deliver_whole_batches() {
+    if (pending_.size() >= batch_bytes_) deliver_pending();
+    arm_part_timer(!pending_.empty());
+  }
+
+  // Every whole frame gathered so far, as one batch.
+  void deliver_pending() {
+    const size_t whole = pending_.size() - pending_.size() % frame_bytes_;
+    if (whole == 0) return;
+    deliver(pending_.data(), whole);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   void deliver(const void* data, size_t bytes) {
@@ -124,6 +175,11 @@ class PulseStream : public AudioInputStream {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   bool failed_ = false;
+  pa_time_event* part_timer_ = nullptr;
+  bool part_timer_armed_ = false;
+  size_t frame_bytes_ = 1;
+  size_t batch_bytes_ = 1;
+  std::vector<uint8_t> pending_;
   std::vector<float> f32_;
   std::vector<int16_t> i16_;
 };

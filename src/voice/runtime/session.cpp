@@ -501,7 +501,13 @@ Answer<void> drain_capture_events(LiveSession& live) {
 }
 
 Answer<void> stop_recording(LiveSession& live) {
-  if (auto r = drain_capture_events(live); !r) return r;
+  // Audio was lost: the capture ends here as interrupted. The drain has
+  // cleared the overflow flag, so no later pass would end it, and the
+  // microphone would go on recording after the stop.
+  if (auto r = drain_capture_events(live); !r) {
+    abort_capture(live);
+    return r;
+  }
   if (!live.worker) return fail_with(kNotRecording);
   if (live.microphone_active && !live.session.stop_cue_played) {
     live.session.stop_cue_played = true;

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "transcribe/transcribe_fake.h"
+#include "voice/history/history_fs_fakes.h"
 #include "voice/history/history_io.h"
 #include "voice/history/history_retry_validation.h"
+#include "voice/history/runtime_history.h"
+#include "voice/history/runtime_time.h"
 #include "voice/pages/settings_store.h"
 #include "voice/pages/vocabulary_store.h"
 #include "voice/runtime/runtime_fixture.h"
@@ -281,6 +284,57 @@ TEST_F(RetryTest, StartRefusals) {
   std::filesystem::remove(ready_file());
   EXPECT_EQ(retry(Json{{"captureId", "capture-1"}}), "Voice is waiting for the app to start.");
   EXPECT_TRUE(attempts().empty()) << "a refused start writes nothing";
+}
+
+// A recording that is not as the start read it: an attempt still open as
+// its last one, or audio that stopped being a sealed WAV meanwhile. The
+// request says so and writes nothing.
+TEST_F(RetryTest, ARecordingThatChangedIsNotRetried) {
+  start_retrying();
+  set_settings({});
+  transcribe::FakeScript script;
+  script.run_text = "hello there";
+  reset_fake_transcribe(script);
+  auto retry = [&] { return ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-1"}}); };
+
+  // The last attempt is still open (its finish was never written).
+  auto revision = sealed_capture_revision(history(), "capture-1");
+  ASSERT_TRUE(revision);
+  RetryAttemptStart open{"retry-open", "2024-05-02T09:00:00.000Z", RetryRoute::Local, "local", "m", "automatic",
+                         CaptureMode::AfterRecording};
+  ASSERT_TRUE(start_retry_attempt(history(), "capture-1", *revision, open));
+  std::string before = tov::test::read_text(capture_document_path(history(), "capture-1"));
+  EXPECT_EQ(retry(), "That recording changed. Try again.");
+  EXPECT_FALSE(retry_pending());
+  EXPECT_EQ(tov::test::read_text(capture_document_path(history(), "capture-1")), before);
+
+  // The audio is cut short between the listing and the start.
+  put_capture("capture-2");
+  const auto wav = capture_asset_path(history(), "capture-2");
+  voice::testing::FaultHistoryFs faults(real_history_fs());
+  int wav_opens = 0;
+  faults.before = [&](voice::testing::FsCall call, const std::filesystem::path& p) {
+    if (call == voice::testing::FsCall::Open && p == wav && ++wav_opens == 2) std::filesystem::resize_file(wav, 50);
+  };
+  {
+    ScopedHistoryFs scope(faults);
+    EXPECT_EQ(ask("tovalmere.voice.history.retry-transcribe", Json{{"captureId", "capture-2"}}),
+              "That recording changed. Try again.");
+  }
+  EXPECT_GE(wav_opens, 2);
+  EXPECT_FALSE(retry_pending());
+  EXPECT_TRUE(attempts("capture-2").empty());
+  EXPECT_TRUE(events_of("history-changed").empty());
+}
+
+// Every capture id the clock and the counter can make turns into a valid
+// attempt reference, so a retry is never refused for its reference.
+TEST(RetryAttemptRef, TheLargestCaptureIdStillMakesAValidReference) {
+  for (const auto& id : {capture_id_at(WallTime{}, 0), capture_id_at(WallTime{UINT64_MAX, 999'999'999}, UINT64_MAX)}) {
+    auto ref = parse_history_id("retry-" + id);
+    ASSERT_TRUE(ref) << id;
+    EXPECT_EQ(*ref, "retry-" + id);
+  }
 }
 
 TEST_F(RetryTest, RetryOfACaptureDeletedMeanwhile) {

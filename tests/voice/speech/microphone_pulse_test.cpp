@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "platform/linux/pulse_audio_input.h"
@@ -73,6 +74,39 @@ TEST(MicrophonePulse, RecordsSpokenAudioAsSixteenKilohertzMono) {
   EXPECT_GT(rms(std::span(got).subspan(at.shift, ref.size())), 1000.0) << "speech has energy";
   EXPECT_NEAR(double(ref.size()) / 16000.0, double(device_frames) / 48000.0, 0.01) << "duration";
   EXPECT_FALSE(mic.overflow->load());
+}
+
+// Nobody takes batches while 1.5 s of sound come in (a main thread held up
+// on a busy machine): the sample channel still holds all of it.
+TEST(MicrophonePulse, ABusyMainThreadLosesNoAudio) {
+  test::PrivatePulseServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  auto audio = platform::make_pulse_audio_input();
+  MicrophoneRun mic(*audio);
+  ASSERT_TRUE(test::wait_until([&] { return server.has_running_record_stream(); }, std::chrono::seconds(20)));
+
+  // 1.5 s of a tone at 48 kHz stereo, played at the pace of a microphone.
+  constexpr size_t kFrames = 48000 * 3 / 2;
+  std::string device(kFrames * 2 * sizeof(float), '\0');
+  for (size_t i = 0; i < kFrames; ++i) {
+    float v = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * double(i) / 48000.0));
+    std::memcpy(device.data() + (2 * i) * sizeof(float), &v, sizeof v);
+    std::memcpy(device.data() + (2 * i + 1) * sizeof(float), &v, sizeof v);
+  }
+  ASSERT_TRUE(test::write_fifo(server.fifo(), device, 48000 * 2 * sizeof(float)));
+
+  std::vector<int16_t> got;
+  size_t batches = 0;
+  const size_t expected = kFrames / 3 - 16000 / 10;  // all but what the server may still hold
+  while (got.size() < expected) {
+    auto b = mic.samples.recv_timeout(std::chrono::seconds(10));
+    if (!b) break;
+    got.insert(got.end(), b->begin(), b->end());
+    ++batches;
+  }
+  EXPECT_FALSE(mic.overflow->load()) << "batches were dropped";
+  EXPECT_GE(got.size(), expected) << "in " << batches << " batches";
+  ASSERT_TRUE(mic.stop());
 }
 
 TEST(MicrophonePulse, LostMicrophoneReportsStatusOneAndStillStops) {
