@@ -6,6 +6,7 @@
 // - warm: our loaded engine's run (transcribe.h) against PocketSphinx's own
 //   decoder, loaded once in this process, on the same samples.
 // Usage: transcribe_bench [--model PATH] [--rounds N]
+#include "base/format.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "support/ratio.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   int runs = 0;
   bool ok = true;
   for (size_t f = 0; f < bench::phrases().size() && ok; ++f) {
-    auto wav = bench::spoken_wav(dir, "f" + std::to_string(f), bench::phrases()[f]);
+    auto wav = bench::spoken_wav(dir, tov::format_braces("f{}", f), bench::phrases()[f]);
     auto audio = tov::voice::read_benchmark_fixture_wav(wav);
     if (!audio) {
       std::fprintf(stderr, "%s\n", audio.error().c_str());

@@ -238,7 +238,12 @@ TEST(StreamRecoveryTest, CommitLinesAreReadLeniently) {
   const std::string doc = golden("recovery/skipped-sequence.md");
   const std::string head = doc.substr(0, doc.find("    {"));
   const std::string second = "    " + streaming_record_json(make_streaming_record(2, "world")) + "\n";
-  auto q = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
+  auto q = [](std::string_view s) {
+    std::string quoted = "\"";
+    quoted += s;
+    quoted += '"';
+    return quoted;
+  };
   struct Case {
     const char* name;
     std::string line;  // after the four spaces
