@@ -2,7 +2,11 @@
 // in a temporary home: first screen, start-up navigation, the page bridge as
 // pages see it, command admission, the trace, and the exit path.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -297,6 +301,48 @@ TEST(DesktopE2E, InterruptTakesTheSameExitPath) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(run.server_output().find("\"event\":\"stopping\""), std::string::npos);
   EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
+}
+
+// kill -9 leaves the app no exit path: its server must go all the same, or
+// each crash keeps one of the sixteen ports.
+TEST(DesktopE2E, AKilledAppTakesItsServerAndLeavesItsPortFree) {
+  DesktopRunOptions o;
+  std::optional<int> port;
+  std::optional<pid_t> server;
+  {
+    DesktopRun run(o);
+    REQUIRE_RUN(run);
+    port = run.wait_server_port(20s);
+    ASSERT_TRUE(port) << "the server never listened";
+    server = run.server_pid();
+    ASSERT_TRUE(server);
+    auto killed = run.stop(SIGKILL);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    // The bound only covers a loaded machine: the server goes at once.
+    bool gone = test::wait_until([&] { return test::process_ended(*server); }, 10s);
+    if (!gone) ::kill(*server, SIGKILL);
+    ASSERT_TRUE(gone) << "the server outlived the app";
+  }
+
+  // Other runs on this machine share the range: hold every free port below
+  // ours, so that the next start can only take ours back or one above it.
+  std::vector<int> held;
+  for (int p = 4712; p < *port; ++p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(p));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0)
+      held.push_back(fd);
+    else if (fd >= 0)
+      ::close(fd);
+  }
+  DesktopRun again(o);
+  REQUIRE_RUN(again);
+  auto second = again.wait_server_port(20s);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(second, port);
 }
 
 TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {
