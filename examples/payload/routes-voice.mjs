@@ -32,6 +32,16 @@ function splitParts(body, boundary) {
   return parts;
 }
 
+// Tools still running, and their folders: they end with the server, or a
+// stopped server would leave them running and their recordings on disk.
+const running = new Map();
+process.on('exit', () => {
+  for (const [tool, dir] of running) {
+    tool.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 function transcribe(wav, done) {
   fs.mkdtemp(path.join(os.tmpdir(), 'tovalmere-voice-'), (err, dir) => {
     if (err) return done(err);
@@ -42,13 +52,15 @@ function transcribe(wav, done) {
         cleanup();
         return done(werr);
       }
-      execFile(TOOL, ['-infile', file, '-logfn', '/dev/null'],
+      const tool = execFile(TOOL, ['-infile', file, '-logfn', '/dev/null'],
         { timeout: TOOL_TIMEOUT_MS, maxBuffer: 4 * 1024 * 1024 },
         (xerr, stdout) => {
+          running.delete(tool);
           cleanup();
           if (xerr) return done(xerr);
           done(null, stdout.split('\n').map((l) => l.trim()).filter(Boolean).join(' '));
         });
+      running.set(tool, dir);
     });
   });
 }

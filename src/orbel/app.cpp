@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/end_process.h"
+#include "base/exit_signals.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "context/permissions.h"
@@ -401,6 +402,8 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, Context 
   };
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
+  // One that start-up recorded before the loop's own handling took over.
+  if (exit_signal_recorded()) running->request_exit();
 
   g_idle_add_full(
       G_PRIORITY_HIGH,

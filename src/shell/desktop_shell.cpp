@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/end_process.h"
+#include "base/exit_signals.h"
 #include "base/fs.h"
 #include "shell/folders.h"
 #include "shell/launch_failure.h"
@@ -75,6 +76,10 @@ int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell) {
     end_process(2);
   }
 
+  // A SIGTERM or SIGINT from here until the event loop runs is acted on there,
+  // through the exit path that stops the payload server.
+  record_exit_signals();
+
   // 3-4. Folders.
   fs::path payload = resolve_payload_folder();
   fs::path desktop = resolve_desktop_folder();
@@ -111,7 +116,14 @@ int start_desktop_shell(int argc, char** argv, WindowShellRunner run_shell) {
 
 void run_exit_path(PayloadChildSlot* slot) {
   voice::stop_voice_for_exit();
-  if (!slot) return;
+  // An exit before the setup hook ran (a signal during start-up): start-up
+  // still holds the server.
+  if (!slot) {
+    run_fatal_cleanup();
+    return;
+  }
+  // The slot's copy is the server's one owner now.
+  set_fatal_cleanup(nullptr);
   std::optional<ChildProcess> child;
   {
     std::lock_guard l(slot->mu);

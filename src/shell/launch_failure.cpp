@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/end_process.h"
+#include "base/exit_signals.h"
 #include "base/fs.h"
 #include "shell/folders.h"
 
@@ -45,6 +46,11 @@ IoStatus append_launch_record(const std::string& line, const std::optional<std::
 }
 
 void show_launch_alert(const std::string& text, const std::string& where) {
+  // Start-up only recorded SIGTERM and SIGINT; while the alert waits for Quit
+  // they end the process again. One that came already asked us to end, not
+  // to wait.
+  release_exit_signals();
+  if (exit_signal_recorded()) return;
   if (g_alert) g_alert(text, where);
 }
 

@@ -133,7 +133,10 @@ std::expected<PayloadServer, std::string> start_payload_server(const fs::path& g
 
   std::vector<std::string> env = child_environment(extra);
   std::string prog = program.string(), scr = script.string();
-  auto pid = spawn_child(SpawnPlan{prog, {prog, scr}, env, payload_folder, out_fd.get(), err_fd.get()});
+  // The server ends with the app, however the app ends: a server left behind
+  // keeps one of the sixteen ports. SIGTERM, as the exit path sends first, so
+  // it closes its port itself; nobody is left to follow up with SIGKILL.
+  auto pid = spawn_child(SpawnPlan{prog, {prog, scr}, env, payload_folder, out_fd.get(), err_fd.get(), SIGTERM});
   out_fd.reset();
   err_fd.reset();
   if (!pid) return std::unexpected("the packaged server could not be started: " + pid.error().message);

@@ -2,10 +2,22 @@
 // in a temporary home: first screen, start-up navigation, the page bridge as
 // pages see it, command admission, the trace, and the exit path.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
+#include "base/unique_fd.h"
 #include "support/desktop_harness.h"
 
 namespace tov {
@@ -297,6 +309,153 @@ TEST(DesktopE2E, InterruptTakesTheSameExitPath) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(run.server_output().find("\"event\":\"stopping\""), std::string::npos);
   EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(*server); }, 5s));
+}
+
+namespace {
+
+// Listens on 127.0.0.1:port as the payload server does (closed connections
+// may still linger on it); nothing when the port is taken.
+UniqueFd take_port(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+enum class Round { Passed, Failed, PortTakenByAnotherRun, NoDisplay };
+
+// Starts the app, kills it with SIGKILL, checks its server ends, and starts it
+// again on that server's port. Other runs on this machine share the range and
+// take the lowest free port: the round holds the port from the moment it is
+// free until the next server is about to listen, and tells when one took it
+// all the same in the moments it must stand free.
+Round kill_and_start_again() {
+  std::optional<int> port;
+  UniqueFd ours;
+  {
+    DesktopRun run(DesktopRunOptions{});
+    if (!run.ok()) return Round::NoDisplay;
+    port = run.wait_server_port(20s);
+    auto server = run.server_pid();
+    if (!port || !server) {
+      ADD_FAILURE() << "the server never listened";
+      return Round::Failed;
+    }
+    // Readable once the server has ended.
+    UniqueFd server_end(static_cast<int>(::syscall(SYS_pidfd_open, *server, 0)));
+    if (!server_end) {
+      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+      return Round::Failed;
+    }
+
+    EXPECT_EQ(::kill(run.pid(), SIGKILL), 0);
+    // The server lets its port go a little before it ends: try for the port
+    // every millisecond meanwhile. The bound only covers a loaded machine: the
+    // server goes at once.
+    bool gone = false;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (!ours) ours = take_port(*port);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd p{server_end.get(), POLLIN, 0};
+      int polled = ::poll(&p, 1, ours ? static_cast<int>(std::max<int64_t>(left.count(), 0)) : 1);
+      if (polled == 1) {
+        gone = true;
+        if (!ours) ours = take_port(*port);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) break;
+    }
+
+    auto killed = run.stop(SIGKILL);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    if (!gone) {
+      ::kill(*server, SIGKILL);
+      ADD_FAILURE() << "the server outlived the app";
+      return Round::Failed;
+    }
+    // An ended server holds no port: another run took it.
+    if (!ours) return Round::PortTakenByAnotherRun;
+  }
+
+  // The next start is offered that one port alone: it takes ours or none. Its
+  // server stops inside listen on a FIFO of the test's; once it has the FIFO
+  // open, the test lets the port go and wakes it.
+  test::TempDir fixture;
+  auto release = fixture / "release";
+  if (::mkfifo(release.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    return Round::Failed;
+  }
+  test::write_text(fixture / "hold-listen.cjs",
+                   "process.env.TOVALMERE_DESKTOP_PORT_BASE = '" + std::to_string(*port) + "';\n"
+                   "process.env.TOVALMERE_DESKTOP_PORT_COUNT = '1';\n"
+                   "const fs = require('fs');\n"
+                   "const net = require('net');\n"
+                   "const listen = net.Server.prototype.listen;\n"
+                   "let held = false;\n"
+                   "net.Server.prototype.listen = function (...args) {\n"
+                   "  if (!held) {\n"
+                   "    held = true;\n"
+                   "    fs.readFileSync(" + json_quoted(release.string()) + ");\n"
+                   "  }\n"
+                   "  return listen.apply(this, args);\n"
+                   "};\n");
+  DesktopRunOptions again_options;
+  again_options.env["NODE_OPTIONS"] = "--require=" + (fixture / "hold-listen.cjs").string();
+  DesktopRun again(again_options);
+  if (!again.ok()) return Round::NoDisplay;
+  // Opening the FIFO to write succeeds only once the server has it open to read.
+  UniqueFd go;
+  bool listening = test::wait_until([&] {
+    go.reset(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return go.valid();
+  }, 20s);
+  ours.reset();
+  if (!listening) {
+    ADD_FAILURE() << "the next server never came to listen\n" << again.server_output();
+    return Round::Failed;
+  }
+  (void)!::write(go.get(), "go", 2);
+  go.reset();
+
+  const std::string none = "no free port between " + std::to_string(*port);
+  std::string out;
+  test::wait_until([&] {
+    out = again.server_output();
+    return out.find("\"event\":\"listening\"") != std::string::npos || out.find(none) != std::string::npos;
+  }, 20s);
+  if (out.find(none) != std::string::npos) return Round::PortTakenByAnotherRun;
+  EXPECT_EQ(again.wait_server_port(0ms), port) << out;
+  return Round::Passed;
+}
+
+}  // namespace
+
+// kill -9 leaves the app no exit path: its server must go all the same, or
+// each crash keeps one of the sixteen ports.
+TEST(DesktopE2E, AKilledAppTakesItsServerAndLeavesItsPortFree) {
+  // Another run may take the port in the moments it stands free: that round
+  // proves nothing either way and is done again.
+  for (int round = 0; round < 4; ++round) {
+    switch (kill_and_start_again()) {
+      case Round::Passed:
+      case Round::Failed:
+        return;
+      case Round::NoDisplay:
+        GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)";
+      case Round::PortTakenByAnotherRun:
+        std::printf("another run took the port in the moment it stood free; once more\n");
+        break;
+    }
+  }
+  ADD_FAILURE() << "other runs took the port every time it stood free";
 }
 
 TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {

@@ -2,10 +2,12 @@
 #include "shell/launch_failure.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "base/exit_signals.h"
 #include "base/fs.h"
 #include "support/test_env.h"
 
@@ -31,6 +33,34 @@ TEST(LaunchFailureDeathTest, EndsWithoutExitHandlersAfterTheCleanup) {
   EXPECT_EXIT(fatal(), testing::ExitedWithCode(1),
               "^The app's window could not be built. What went wrong is written down in this app's diagnostics.\n"
               "The app's window could not be built. the display could not be opened\ncleanup ran\n$");
+}
+
+// Start-up records SIGTERM and SIGINT; the fatal path must not keep waiting on
+// an alert when one came.
+TEST(LaunchFailureDeathTest, AnExitSignalIsNotKeptWaitingByTheAlert) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  test::ScopedEnv home("TOVALMERE_HOME", dir.path().string());
+  // One that came before the failure: no alert, the usual fatal end.
+  auto before = [] {
+    record_exit_signals();
+    ::raise(SIGTERM);
+    set_launch_alert([](const std::string&, const std::string&) {
+      (void)write_all(STDERR_FILENO, std::string("alert shown\n"));
+    });
+    exit_with_launch_failure("There is no home folder");
+  };
+  EXPECT_EXIT(before(), testing::ExitedWithCode(1), "^There is no home folder\n$");
+  // One that comes while the alert waits for Quit ends the process.
+  auto during = [] {
+    record_exit_signals();
+    set_launch_alert([](const std::string&, const std::string&) {
+      ::raise(SIGTERM);
+      (void)write_all(STDERR_FILENO, std::string("still waiting\n"));
+    });
+    exit_with_launch_failure("There is no home folder");
+  };
+  EXPECT_EXIT(during(), testing::KilledBySignal(SIGTERM), "^There is no home folder\n$");
 }
 
 TEST(LaunchFailure, TheAlertNamesWhereTheDetailsAre) {

@@ -1,6 +1,10 @@
 // The real binary's start-up, up to the running payload server, and its exit path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "support/test_env.h"
@@ -141,9 +145,55 @@ TEST(Startup, ExamplePayloadStartsWithItsEnvironmentAndStopsOnSigterm) {
 
   auto result = app.stop(SIGTERM);
   EXPECT_FALSE(result.timed_out);
-  // The app reaps its server before it exits; the bound only covers a loaded machine.
-  EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(server_pid); }, std::chrono::seconds(10)));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The app reaps its server before it exits.
+  EXPECT_FALSE(test::process_exists(server_pid));
   EXPECT_NE(test::read_text(out_file).find("\"event\":\"stopping\""), std::string::npos);
+}
+
+// The server tells the test it exists through a pipe before it runs anything;
+// SIGTERM goes to the app that very moment, long before its window is up.
+TEST(Startup, SigtermAsSoonAsTheServerExistsStopsTheServerAndEndsAsUsual) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  test::TempDir dir;
+  auto payload = dir / "payload";
+  std::filesystem::create_directories(payload);
+  for (const char* name : {"launch-server.mjs", "guide"})
+    std::filesystem::create_symlink(kExamplePayload / name, payload / name);
+  test::write_text(payload / "RUNTIME", "announce-then-node\n");
+  test::write_text(payload / "announce-then-node",
+                   "#!/bin/sh\nprintf '%s\\n' \"$$\" > \"$TOVALMERE_TEST_SERVER_FIFO\"\nexec node \"$@\"\n");
+  std::filesystem::permissions(payload / "announce-then-node", std::filesystem::perms::owner_all);
+  auto fifo = dir / "server-exists";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int announced = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(announced, 0);
+
+  test::RunOptions o;
+  o.env["TOVALMERE_HOME"] = (dir / "home").string();
+  o.env["TOVALMERE_DESKTOP_PAYLOAD"] = payload.string();
+  o.env["TOVALMERE_BUNDLE_DIR"] = std::nullopt;
+  o.env["TOVALMERE_TEST_SERVER_FIFO"] = fifo.string();
+  test::Spawned app({kBinary}, o);
+
+  std::string line;
+  pollfd p{announced, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+    char buf[32];
+    ssize_t n = ::read(announced, buf, sizeof buf);
+    if (n > 0) line.append(buf, static_cast<size_t>(n));
+    else if (n == 0) break;
+  }
+  ::close(announced);
+  ASSERT_NE(line.find('\n'), std::string::npos) << "the server never started";
+  pid_t server_pid = std::stoi(line);
+
+  auto result = app.stop(SIGTERM);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
+  // The app stopped and reaped its server before it exited.
+  EXPECT_FALSE(test::process_exists(server_pid));
+  if (test::process_exists(server_pid)) ::kill(server_pid, SIGKILL);
 }
 
 TEST(Startup, AFatalErrorAfterTheServerStartedStopsTheServer) {

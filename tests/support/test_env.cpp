@@ -180,4 +180,12 @@ Spawned::~Spawned() {
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
+bool process_ended(pid_t pid) {
+  if (!process_exists(pid)) return true;
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (stat.empty()) return !process_exists(pid);
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 }  // namespace tov::test
