@@ -178,6 +178,10 @@ void wire_session_desk(LiveSession& live) {
     release_delivery_target(l->target);
     l->target_id = 0;
   };
+  d.clear_delivery_target = [l] {
+    clear_delivery_target(l->target);
+    l->target_id = 0;
+  };
   d.start_change_count_reader = [l] { l->change_count_reader = start_pasteboard_change_count_reader(l->services.pasteboard); };
   d.has_change_count_reader = [l] { return l->change_count_reader.has_value(); };
   d.drop_change_count_reader = [l] { l->change_count_reader.reset(); };
@@ -355,6 +359,8 @@ Answer<void> prepare_dictation(LiveSession& live, CapturePlan plan) {
   bool composer = plan.starter == 1;
   std::optional<std::string> display;
   if (composer) {
+    // An earlier shortcut capture's target or refusal must not reach the page's capture.
+    if (live.desk.clear_delivery_target) live.desk.clear_delivery_target();
     display = live.desk.main_display ? live.desk.main_display() : std::string("main");
   } else {
     display = live.desk.freeze_delivery_target ? live.desk.freeze_delivery_target() : std::nullopt;

@@ -109,6 +109,9 @@ struct SessionDesk {
   std::function<std::optional<std::string>()> freeze_delivery_target;
   std::function<bool()> accessibility_denied;
   std::function<void()> release_delivery_target;
+  // A session with no target (the composer's): nothing frozen, and no
+  // refusal kept from an earlier freeze.
+  std::function<void()> clear_delivery_target;
   // Starts the pasteboard's change-count reader for this session.
   std::function<void()> start_change_count_reader;
   std::function<bool()> has_change_count_reader;

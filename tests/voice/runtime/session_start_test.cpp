@@ -1,0 +1,135 @@
+// How a dictation starts and what it leaves for the next one, through the
+// real live part.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/fakes/fake_accessibility.h"
+#include "platform/fakes/fake_key_poster.h"
+#include "platform/fakes/fake_pasteboard.h"
+#include "platform/fakes/fake_permissions.h"
+#include "voice/history/history_io.h"
+#include "voice/runtime/delivery_results.h"
+#include "voice/runtime/session_fixture.h"
+
+namespace tov::voice::test {
+namespace {
+
+using K = SessionPhase::Kind;
+
+class SessionStartTest : public SessionFixture {
+ protected:
+  Json page_start() {
+    return Json{{"target", "tovalmere-composer"},
+                {"mode", "after-recording"},
+                {"language", "automatic"},
+                {"provider", "local"},
+                {"model", catalogue.id}};
+  }
+
+  void finish() { ASSERT_TRUE(pump_until([&] { return phase() == K::Idle && session_quiet(*session); })); }
+
+  size_t capture_documents() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(history() / "voice-captures", ec))
+      n += e.path().extension() == ".md";
+    return n;
+  }
+
+  // The real delivery, accessibility and clipboard layers on their fakes; the
+  // keys, permissions and listener are the fixture's.
+  VoiceRuntimeOptions desktop_options() {
+    auto o = session_options();
+    o.services.accessibility = ax;
+    o.services.pasteboard = board;
+    o.services.key_poster = poster;
+    o.services.permissions = std::make_shared<platform::FakePermissions>();
+    o.build_live_part = voice_live_part([this](LiveSession& l) {
+      use_fake_speech(l);
+      auto& d = l.desk;
+      d.require_capture_permissions = [] { return true; };
+      d.start_keyboard_listener = [] { return SessionDesk::Listener::Listening; };
+      d.keyboard_listening = [] { return true; };
+      d.keyboard_lost = [] { return false; };
+      d.take_keys = [this] {
+        std::vector<SessionKey> out(keys.begin(), keys.end());
+        keys.clear();
+        return out;
+      };
+      d.end_shortcut_capture = [] {};
+      d.play_cue = [this](uint8_t k) { cues.push_back(k); };
+    });
+    return o;
+  }
+
+  void start_on_desktop(const std::function<void(VoiceSettings&)>& edit = {}) {
+    start(desktop_options());
+    auto page = history() / "settings.md";
+    auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
+    ASSERT_TRUE(current);
+    VoiceSettings next = current->settings;
+    next.model = catalogue.id;
+    if (edit) edit(next);
+    ASSERT_TRUE(save_voice_settings(page, next, current->revision));
+    settings = next;
+    write_ready(4712);
+    finish_voice_start();
+    ASSERT_NE(session, nullptr);
+  }
+
+  // Push-to-talk from press to release, with words spoken once recording runs.
+  void push_to_talk() {
+    keys = {down(settings.push_to_talk)};
+    pump();
+    ASSERT_EQ(phase(), K::Listening);
+    speak();
+    ASSERT_TRUE(pump_until([&] { return session->session.start_cue_played; }));
+    keys = {up(settings.push_to_talk)};
+    pump();
+  }
+
+  std::shared_ptr<platform::FakeAccessibility> ax = std::make_shared<platform::FakeAccessibility>();
+  std::shared_ptr<platform::FakePasteboard> board = std::make_shared<platform::FakePasteboard>();
+  std::shared_ptr<platform::FakeKeyPoster> poster = std::make_shared<platform::FakeKeyPoster>();
+};
+
+// A shortcut capture whose freeze was refused (no accessibility), then a
+// page's capture: the page's capture freezes nothing and keeps nothing of
+// the refusal or of the earlier target.
+TEST_F(SessionStartTest, AComposerCaptureKeepsNothingOfAnEarlierRefusedFreeze) {
+  ax->trusted = false;
+  ax->frontmost = 4242;
+  ax->focus_text_field(4242, {5, 0});
+  start_on_desktop();
+  push_to_talk();
+  finish();
+  EXPECT_EQ(stored_outcome(), "copied insertion");
+  EXPECT_EQ(current_dictation_notice(), std::string(kAccessibilityNotTyped));
+  EXPECT_TRUE(session->target.accessibility_denied);
+
+  ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start()), "null");
+  EXPECT_EQ(phase(), K::Listening);
+  EXPECT_FALSE(session->target.accessibility_denied);
+  EXPECT_EQ(session->target_id, 0u);
+  EXPECT_FALSE(session->change_count_reader);
+  EXPECT_EQ(session->session.indicator_display, std::optional<std::string>("main"));
+  EXPECT_EQ(session->indicator.delivery_target, "tovalmere-composer");
+
+  // The page's capture ends as the page says.
+  speak();
+  ASSERT_TRUE(pump_until([&] { return session->session.start_cue_played; }));
+  ASSERT_EQ(ask("tovalmere.voice.capture.stop"), "null");
+  ASSERT_TRUE(pump_until([&] { return !events_of("composer-pending").empty(); }));
+  auto pending = events_of("composer-pending").back();
+  ASSERT_EQ(ask("tovalmere.voice.capture.acknowledge-delivery",
+                Json{{"sessionId", pending["sessionId"]}, {"result", "inserted"}}),
+            "null");
+  finish();
+  EXPECT_EQ(stored_outcome(), "inserted -");
+}
+
+}  // namespace
+}  // namespace tov::voice::test
