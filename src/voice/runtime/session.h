@@ -76,6 +76,10 @@ class SessionThreads {
   // False when no thread could be made.
   bool start(std::string_view name, std::function<void()> body);
   void join_all();
+  // Makes each thread; throws std::system_error when none can be had, as
+  // std::thread does. Tests swap in one that fails.
+  std::function<std::thread(std::string_view name, std::function<void()> body)> make_thread =
+      [](std::string_view, std::function<void()> body) { return std::thread(std::move(body)); };
 
  private:
   struct Running {

@@ -96,6 +96,51 @@ class SessionStartTest : public SessionFixture {
   std::shared_ptr<platform::FakeKeyPoster> poster = std::make_shared<platform::FakeKeyPoster>();
 };
 
+// Without a thread for the worker nothing records: the start answers that
+// Voice is not ready, the session ends as failed and leaves no document, and
+// the next start works. From a page, and from the shortcut.
+class WorkerThreadTest : public SessionStartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WorkerThreadTest, AWorkerThreadThatCannotBeMadeIsNotReadyToRecord) {
+  const bool from_page = GetParam();
+  start_session();
+  session->threads.make_thread = [](std::string_view name, std::function<void()> body) {
+    if (name == "tov-voice-capture") throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+  if (from_page) {
+    EXPECT_EQ(ask("tovalmere.voice.capture.start", page_start()), "Voice is not ready to record.");
+  } else {
+    keys = {down(settings.push_to_talk)};
+    pump();
+    EXPECT_EQ(current_dictation_notice(), "Voice is not ready to record.");
+  }
+  pump();
+  EXPECT_EQ(phase(), K::Idle);
+  EXPECT_FALSE(session->worker);
+  EXPECT_FALSE(session->microphone);
+  EXPECT_FALSE(session->session.capture_id);
+  EXPECT_EQ(last_state(), "failed");
+  EXPECT_NE(current_dictation_notice(), "Voice history could not start this recording.");
+  EXPECT_EQ(capture_documents(), 0u);
+
+  session->threads.make_thread = [](std::string_view, std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
+  if (from_page) {
+    EXPECT_EQ(ask("tovalmere.voice.capture.start", page_start()), "null");
+  } else {
+    keys = {up(settings.push_to_talk), down(settings.push_to_talk)};
+    pump();
+  }
+  EXPECT_EQ(phase(), K::Listening);
+  EXPECT_EQ(ask("tovalmere.voice.capture.cancel"), "null");
+  finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionStart, WorkerThreadTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "FromAPage" : "FromTheShortcut"); });
+
 // A shortcut capture whose freeze was refused (no accessibility), then a
 // page's capture: the page's capture freezes nothing and keeps nothing of
 // the refusal or of the earlier target.
