@@ -1,5 +1,7 @@
 // How a dictation starts and what it leaves for the next one, through the
-// real live part.
+// real live part: a worker thread that cannot be made, a page's capture after
+// a refused shortcut freeze, and a dictation into our own window whose
+// earlier clipboard contents come back after the paste.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +177,39 @@ TEST_F(SessionStartTest, AComposerCaptureKeepsNothingOfAnEarlierRefusedFreeze) {
   finish();
   EXPECT_EQ(stored_outcome(), "inserted -");
 }
+
+// A dictation into our own window with no copy wanted: the paste reaches
+// the window only once the main loop runs again, so the earlier clipboard
+// contents come back on a later pass, not at once and not never; a copy the
+// user made meanwhile stays.
+class OwnWindowTest : public SessionStartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwnWindowTest, OurOwnWindowGetsTheEarlierClipboardBackAfterThePaste) {
+  const bool written_meanwhile = GetParam();
+  ax->frontmost = static_cast<int32_t>(getpid());
+  board->external_text("earlier");
+  start_on_desktop([](VoiceSettings& s) { s.copy_final_text_to_clipboard = false; });
+
+  push_to_talk();
+  finish();
+  EXPECT_EQ(poster->posted(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(stored_outcome(), "saved insertion");
+  // The window has not taken the paste yet: the text is still on offer.
+  EXPECT_EQ(board->text(), "hello world");
+  pump();
+  EXPECT_EQ(board->text(), "hello world");
+  if (written_meanwhile) board->external_text("theirs");
+
+  now_ms += kPasteSettleMs;
+  pump();
+  EXPECT_EQ(board->text(), written_meanwhile ? "theirs" : "earlier");
+  pump();
+  EXPECT_EQ(board->text(), written_meanwhile ? "theirs" : "earlier");
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionStart, OwnWindowTest, ::testing::Values(false, true), [](const auto& info) {
+  return std::string(info.param ? "CopiedMeanwhile" : "Restored");
+});
 
 }  // namespace
 }  // namespace tov::voice::test
