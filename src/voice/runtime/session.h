@@ -46,8 +46,7 @@ inline constexpr std::string_view kCouldNotStop = "Voice could not stop safely."
 inline constexpr std::string_view kHistoryCouldNotStart = "Voice history could not start this recording.";
 inline constexpr std::string_view kRecordingNotSaved = "That recording could not be saved.";
 inline constexpr std::string_view kKeyboardLost =
-    "The dictation shortcut stopped receiving keyboard events. Check Input Monitoring for this app, then press the "
-    "shortcut again.";
+    "The dictation shortcut stopped receiving keyboard events. Reopen the app, then press the shortcut again.";
 inline constexpr std::string_view kComposerTarget = "tovalmere-composer";
 
 // The microphone thread's ends kept by the session.
