@@ -1,6 +1,7 @@
 #include "voice/runtime/permission_guidance.h"
 
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "platform/alerts.h"
@@ -293,10 +294,11 @@ bool show_permission_alert(PermissionGuidance& g, const VoiceServices& services,
   // "Open Settings" is offered only where there is something to open; the
   // one button then leaves guidance watching, as "Open Settings" does.
   platform::AlertSpec spec{text.title, text.body, {"Open Settings", "Not now"}};
-  if (!opener || !opener->has_pane(pane)) spec = {text.title, std::string(text.body) + " " + kNoSettingsProgram, {"OK"}};
+  if (!opener || !opener->has_pane(pane))
+    spec = {text.title, std::string(text.body) + " " + kNoSettingsProgram, {"OK"}};
   const bool offers_settings = spec.buttons.size() == 2;
   auto [tx, rx] = bounded_channel<bool>(1);
-  auto alerts = services.alerts;
+  std::weak_ptr<platform::Alerts> alerts = services.alerts;
   auto done = [alerts, opener, pane, offers_settings, text, tx = std::make_shared<Sender<bool>>(std::move(tx)),
                open = g.alert_open](int response) {
     const bool first = response == platform::kAlertFirstButtonResponse;
@@ -305,7 +307,7 @@ bool show_permission_alert(PermissionGuidance& g, const VoiceServices& services,
     // Settings that did not start are said, not silently dropped; guidance waits either way.
     if (!first || !offers_settings || opener->open_pane(pane)) return;
     platform::AlertSpec failed{kSettingsNotOpened, text.body, {"OK"}};
-    if (alerts->begin_sheet(failed, [open](int) { *open = false; })) *open = true;
+    if (auto shown = alerts.lock(); shown && shown->begin_sheet(failed, [open](int) { *open = false; })) *open = true;
   };
   if (!services.alerts->begin_sheet(spec, std::move(done))) return false;
   *g.alert_open = true;

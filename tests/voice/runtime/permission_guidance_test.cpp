@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/fakes/fake_alerts.h"
 #include "platform/fakes/fake_permissions.h"
 #include "platform/fakes/fake_settings_opener.h"
@@ -313,6 +315,23 @@ TEST_F(GuidanceTest, SettingsThatDoNotOpenAreSaidInAnAlert) {
   ASSERT_TRUE(alerts->answer(0));
   EXPECT_EQ(alerts->shown.size(), 3u);
   EXPECT_FALSE(alerts->open());
+}
+
+// An alert left open does not keep the alert layer alive: the layer holds
+// the alert's completion until it is answered, and that completion may
+// itself show the alert that says the settings did not open.
+TEST(GuidanceAlertLife, AnOpenAlertDoesNotKeepTheAlertLayerAlive) {
+  auto alerts = std::make_shared<platform::FakeAlerts>();
+  std::weak_ptr<platform::FakeAlerts> layer = alerts;
+  VoiceServices services;
+  services.alerts = alerts;
+  services.settings_opener = std::make_shared<platform::FakeSettingsOpener>();
+  PermissionGuidance g;
+  ASSERT_TRUE(show_permission_alert(g, services, PermissionKind::Accessibility));
+  ASSERT_TRUE(alerts->open());
+  services.alerts.reset();
+  alerts.reset();
+  EXPECT_TRUE(layer.expired());
 }
 
 // The notices that send a person to fix something name what to do here.
