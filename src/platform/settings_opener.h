@@ -13,6 +13,8 @@ class SettingsOpener {
   // Starts the desktop's settings on that pane without waiting for them;
   // false when this desktop has no such settings or they could not be started.
   virtual bool open_pane(SettingsPane pane) = 0;
+  // Whether this desktop has settings for that pane that could be started.
+  virtual bool has_pane(SettingsPane pane) = 0;
 };
 
 }  // namespace tov::platform

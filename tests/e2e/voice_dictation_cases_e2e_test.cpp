@@ -365,8 +365,8 @@ TEST_F(DictationCasesE2E, WithoutAccessibilityTheWordsAreCopiedAndTheNoticeSaysW
   EXPECT_NE(delivery_trace(run).find("voice-delivery freeze=accessibility-denied\n"), std::string::npos);
 
   const std::string notice =
-      "The words were copied but not typed where the cursor is. Allow Accessibility for this app in System "
-      "Settings, then dictate again.";
+      "The words were copied but not typed where the cursor is. Turn on the desktop's accessibility bus "
+      "(at-spi2-core), then dictate again.";
   auto event = page.wait_event([](const Json& e) { return e.value("type", "") == "dictation-notice"; }, 30s);
   ASSERT_TRUE(event) << json_dump(Json(page.events())).value_or("");
   EXPECT_EQ((*event)["message"], notice);

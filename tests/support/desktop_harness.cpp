@@ -238,6 +238,13 @@ bool close_windows_of(const std::string& display, pid_t pid) {
   return !ws.empty();
 }
 
+bool focus_window_of(const std::string& display, pid_t pid) {
+  XDisplay x(display);
+  if (!x.d) return false;
+  auto ws = windows_of(x.d, pid);
+  return !ws.empty() && focus_and_confirm(x.d, ws[0]);
+}
+
 bool press_key_in(const std::string& display, pid_t pid, const char* keysym) {
   XDisplay x(display);
   if (!x.d) return false;

@@ -51,6 +51,9 @@ std::filesystem::path screenshot_folder();
 
 // Asks every top-level window of the process to close, as a window manager would.
 bool close_windows_of(const std::string& display, pid_t pid);
+// Gives the process's first visible window the keyboard focus, as a window
+// manager would, and waits until the server says it has it.
+bool focus_window_of(const std::string& display, pid_t pid);
 // Focuses the process's window and presses and releases one key (an X keysym name).
 bool press_key_in(const std::string& display, pid_t pid, const char* keysym);
 // The same with modifiers held: press_keys_in(d, pid, {"Control_L"}, "r").

@@ -67,10 +67,16 @@ class DesktopSettingsOpener : public SettingsOpener {
  public:
   explicit DesktopSettingsOpener(DesktopSettingsOptions options) : options_(std::move(options)) {}
 
+  bool has_pane(SettingsPane pane) override {
+    const std::string dirs = path_dirs();
+    for (const auto& command : settings_commands(desktops(), pane))
+      if (find_on_path(command.program, dirs)) return true;
+    return false;
+  }
+
   bool open_pane(SettingsPane pane) override {
-    std::string desktops = options_.desktops ? *options_.desktops : env_or_empty("XDG_CURRENT_DESKTOP");
-    std::string dirs = options_.path_dirs ? *options_.path_dirs : env_or_empty("PATH");
-    for (const auto& command : settings_commands(desktops, pane)) {
+    const std::string dirs = path_dirs();
+    for (const auto& command : settings_commands(desktops(), pane)) {
       auto program = find_on_path(command.program, dirs);
       if (!program) continue;
       SpawnPlan plan;
@@ -98,6 +104,8 @@ class DesktopSettingsOpener : public SettingsOpener {
   }
 
  private:
+  std::string desktops() const { return options_.desktops ? *options_.desktops : env_or_empty("XDG_CURRENT_DESKTOP"); }
+  std::string path_dirs() const { return options_.path_dirs ? *options_.path_dirs : env_or_empty("PATH"); }
   static std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";

@@ -205,6 +205,11 @@ void release_delivery_target(FrozenDeliveryTarget& target) {
   target.app_paste_kind = 0;
 }
 
+void clear_delivery_target(FrozenDeliveryTarget& target) {
+  release_delivery_target(target);
+  target.accessibility_denied = false;
+}
+
 bool is_eligible_text_field(const AxElement& element) {
   auto role = read_as<std::string>(element, platform::kAxRole);
   auto subrole = read_as<std::string>(element, platform::kAxSubrole);

@@ -88,6 +88,8 @@ enum class PasteDispatch : uint8_t { Confirmed = 0, Unconfirmed = 1, NotSent = 2
 FrozenTargetAnswer freeze_delivery_target(FrozenDeliveryTarget& target, const DeliveryServices& services);
 // Forgets the element target and the app-paste fallback; the id counter stays.
 void release_delivery_target(FrozenDeliveryTarget& target);
+// The same, and forgets that the last freeze was refused.
+void clear_delivery_target(FrozenDeliveryTarget& target);
 
 bool is_eligible_text_field(const platform::AxElement& element);
 bool focus_still_on_target(const FrozenDeliveryTarget& target, uint64_t target_id, const DeliveryServices& services);

@@ -29,8 +29,8 @@ inline constexpr std::string_view kDeliveryNotSaved = "Voice history could not s
 inline constexpr std::string_view kDeliveryGivenUp =
     "Voice could not store the result of this dictation in the history. The recording keeps its text.";
 inline constexpr std::string_view kAccessibilityNotTyped =
-    "The words were copied but not typed where the cursor is. Allow Accessibility for this app in System "
-    "Settings, then dictate again.";
+    "The words were copied but not typed where the cursor is. Turn on the desktop's accessibility bus "
+    "(at-spi2-core), then dictate again.";
 
 struct CaptureRecordRef {
   std::string capture_id;

@@ -23,11 +23,13 @@ std::string_view dictation_notice_text(uint8_t code) {
   switch (code) {
     case 0: return "The microphone or dictation window could not be opened. Check your microphone, then try again.";
     case 1: return "Voice is not ready for that action.";
-    case 2: return "Allow the missing Voice permissions in Settings, then press your dictation shortcut again.";
+    case 2:
+      return "Set up what Voice is missing (a microphone, or an X11 display for the shortcut), then press your "
+             "dictation shortcut again.";
     case 3: return "Click an editable text field, then press your dictation shortcut again.";
     default:
-      return "The dictation shortcut stopped receiving keyboard events. Check Input Monitoring for this app, then "
-             "press the shortcut again.";
+      return "The dictation shortcut stopped receiving keyboard events. Reopen the app, then press the shortcut "
+             "again.";
   }
 }
 

@@ -1,6 +1,9 @@
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/session.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "context/page_bridge.h"
 #include "voice/runtime/dictation_notice.h"
 
@@ -16,9 +19,34 @@ Answer<Json> as_reply(Answer<void> r) {
   return Json(nullptr);
 }
 
+// Work the delivery leaves for a later pass, each with the time it is due:
+// our own window takes a paste only once the main loop runs again. Main
+// thread only, like the passes that run it.
+class LaterTasks {
+ public:
+  void add(uint64_t due_ms, std::function<void()> task) { tasks_.push_back({due_ms, std::move(task)}); }
+  void run_due(uint64_t now_ms) {
+    std::vector<Task> due;
+    std::erase_if(tasks_, [&](Task& t) {
+      if (t.due_ms > now_ms) return false;
+      due.push_back(std::move(t));
+      return true;
+    });
+    for (auto& t : due) t.run();
+  }
+
+ private:
+  struct Task {
+    uint64_t due_ms;
+    std::function<void()> run;
+  };
+  std::vector<Task> tasks_;
+};
+
 class VoiceLivePart final : public LivePart {
  public:
-  explicit VoiceLivePart(std::unique_ptr<LiveSession> live) : live_(std::move(live)) {}
+  VoiceLivePart(std::unique_ptr<LiveSession> live, std::shared_ptr<LaterTasks> later)
+      : live_(std::move(live)), later_(std::move(later)) {}
 
   SharedVoiceState& voice_state() override { return *live_->indicator.state; }
   bool keyboard_listening() override { return live_->desk.keyboard_listening && live_->desk.keyboard_listening(); }
@@ -66,6 +94,7 @@ class VoiceLivePart final : public LivePart {
   }
   void process_session_events(VoiceRuntime& rt, const std::optional<std::string>& base,
                               const RevisedSettings& settings, uint64_t now) override {
+    later_->run_due(now);
     SessionPass pass;
     pass.settings = &settings.settings;
     pass.home_root = rt.home_root;
@@ -81,6 +110,7 @@ class VoiceLivePart final : public LivePart {
 
  private:
   std::unique_ptr<LiveSession> live_;
+  std::shared_ptr<LaterTasks> later_;
 };
 
 }  // namespace
@@ -127,14 +157,22 @@ LivePartBuilder voice_live_part(std::function<void(LiveSession&)> configure) {
     take_shortcut_chords(live->listener, live->shortcuts.push_to_talk, live->shortcuts.toggle_dictation);
     live->pasteboard = PasteboardSession(live->services.pasteboard);
     MainThread* main = ind.main;
+    auto later = std::make_shared<LaterTasks>();
+    auto now = live->clocks.monotonic_ms;
+    auto run_later = [later, now](uint64_t delay_ms, std::function<void()> task) {
+      if (!now) return false;
+      const uint64_t at = now();
+      later->add(at > UINT64_MAX - delay_ms ? UINT64_MAX : at + delay_ms, std::move(task));
+      return true;
+    };
     live->delivery_services =
-        delivery_services(live->services, [main] { return main->is_current(); }, live->clocks);
+        delivery_services(live->services, [main] { return main->is_current(); }, live->clocks, run_later);
     wire_session_desk(*live);
     if (configure) configure(*live);
     if (live->desk.start_keyboard_listener &&
         live->desk.start_keyboard_listener() == SessionDesk::Listener::Failed)
       post_dictation_notice(kShortcutNotStarted);
-    return std::unique_ptr<LivePart>(std::make_unique<VoiceLivePart>(std::move(live)));
+    return std::unique_ptr<LivePart>(std::make_unique<VoiceLivePart>(std::move(live), std::move(later)));
   };
 }
 

@@ -1,6 +1,7 @@
 #include "voice/runtime/permission_guidance.h"
 
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "platform/alerts.h"
@@ -13,21 +14,29 @@ struct AlertText {
   const char* body;
 };
 
+// Each permission stands for something of this desktop: a sound input, an
+// X11 display with XInput 2, the accessibility bus.
 AlertText alert_text(PermissionKind kind) {
   switch (kind) {
     case PermissionKind::Microphone:
-      return {"Allow microphone access for dictation",
-              "Turn on this app in Microphone settings, then return here. Recording stays off until you start it."};
+      return {"Connect a microphone for dictation",
+              "No sound input was found. Connect a microphone or check the sound settings, then return here. "
+              "Recording stays off until you start it."};
     case PermissionKind::InputMonitoring:
-      return {"Allow the dictation shortcut",
-              "Turn on this app in Input Monitoring settings, then return here. If macOS asks you to reopen the app, "
-              "do so."};
+      return {"Set up the dictation shortcut",
+              "The shortcut needs an X11 display with the XInput 2 extension. Sign in to an X11 session, or turn on "
+              "XWayland, then reopen the app."};
     case PermissionKind::Accessibility:
       break;
   }
   return {"Allow dictation to insert text",
-          "Turn on this app in Accessibility settings, then return here. Recording stays off until you start it."};
+          "Turn on the desktop's accessibility bus (install at-spi2-core; on GNOME also run: gsettings set "
+          "org.gnome.desktop.interface toolkit-accessibility true), then return here. Recording stays off until you "
+          "start it."};
 }
+
+constexpr const char* kNoSettingsProgram = "This desktop has no settings program to open for this.";
+constexpr const char* kSettingsNotOpened = "The settings could not be opened";
 
 size_t index_of(PermissionKind kind) { return static_cast<size_t>(kind); }
 
@@ -280,14 +289,25 @@ bool open_permission_settings(const VoiceServices& services, PermissionKind kind
 bool show_permission_alert(PermissionGuidance& g, const VoiceServices& services, PermissionKind kind) {
   if (*g.alert_open || !services.alerts) return false;
   auto text = alert_text(kind);
+  const auto pane = pane_for(kind);
+  auto opener = services.settings_opener;
+  // "Open Settings" is offered only where there is something to open; the
+  // one button then leaves guidance watching, as "Open Settings" does.
   platform::AlertSpec spec{text.title, text.body, {"Open Settings", "Not now"}};
+  if (!opener || !opener->has_pane(pane))
+    spec = {text.title, std::string(text.body) + " " + kNoSettingsProgram, {"OK"}};
+  const bool offers_settings = spec.buttons.size() == 2;
   auto [tx, rx] = bounded_channel<bool>(1);
-  auto done = [opener = services.settings_opener, kind, tx = std::make_shared<Sender<bool>>(std::move(tx)),
+  std::weak_ptr<platform::Alerts> alerts = services.alerts;
+  auto done = [alerts, opener, pane, offers_settings, text, tx = std::make_shared<Sender<bool>>(std::move(tx)),
                open = g.alert_open](int response) {
-    // Whether the settings opened is not reported; guidance waits either way.
-    if (response == platform::kAlertFirstButtonResponse && opener) (void)opener->open_pane(pane_for(kind));
-    (void)tx->try_send(response != platform::kAlertFirstButtonResponse);
+    const bool first = response == platform::kAlertFirstButtonResponse;
+    (void)tx->try_send(!first);
     *open = false;
+    // Settings that did not start are said, not silently dropped; guidance waits either way.
+    if (!first || !offers_settings || opener->open_pane(pane)) return;
+    platform::AlertSpec failed{kSettingsNotOpened, text.body, {"OK"}};
+    if (auto shown = alerts.lock(); shown && shown->begin_sheet(failed, [open](int) { *open = false; })) *open = true;
   };
   if (!services.alerts->begin_sheet(spec, std::move(done))) return false;
   *g.alert_open = true;

@@ -108,7 +108,7 @@ bool SessionThreads::start(std::string_view name, std::function<void()> body) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([name = std::string(name), body = std::move(body), done] {
+    std::thread t = make_thread(name, [name = std::string(name), body = std::move(body), done] {
       name_this_thread(name);
       body();
       done->store(true, std::memory_order_release);
@@ -176,6 +176,10 @@ void wire_session_desk(LiveSession& live) {
   d.accessibility_denied = [l] { return l->target.accessibility_denied; };
   d.release_delivery_target = [l] {
     release_delivery_target(l->target);
+    l->target_id = 0;
+  };
+  d.clear_delivery_target = [l] {
+    clear_delivery_target(l->target);
     l->target_id = 0;
   };
   d.start_change_count_reader = [l] { l->change_count_reader = start_pasteboard_change_count_reader(l->services.pasteboard); };
@@ -355,6 +359,8 @@ Answer<void> prepare_dictation(LiveSession& live, CapturePlan plan) {
   bool composer = plan.starter == 1;
   std::optional<std::string> display;
   if (composer) {
+    // An earlier shortcut capture's target or refusal must not reach the page's capture.
+    if (live.desk.clear_delivery_target) live.desk.clear_delivery_target();
     display = live.desk.main_display ? live.desk.main_display() : std::string("main");
   } else {
     display = live.desk.freeze_delivery_target ? live.desk.freeze_delivery_target() : std::nullopt;
@@ -460,8 +466,10 @@ Answer<void> start_capture_worker(LiveSession& live) {
   auto job = std::make_shared<CaptureJob>(CaptureJob{std::move(plan), capture_id, std::move(pre_roll), shared,
                                                      std::move(in_rx), std::move(rep_tx), std::move(ev_tx),
                                                      live.capture_services});
-  // A worker that could not start drops its report sender: the pass reads that as a failed start.
-  (void)live.threads.start("tov-voice-capture", [job] { run_capture_worker(std::move(*job)); });
+  // A worker that cannot make the recording's files drops its report sender:
+  // the pass reads that as a failed start.
+  if (!live.threads.start("tov-voice-capture", [job] { run_capture_worker(std::move(*job)); }))
+    return worker_start_failed(live, kNotReadyToRecord);
   live.worker = CaptureWorkerHandle{std::move(in_tx), std::move(ev_rx), std::move(rep_rx), shared, copy, paste, composer};
   return {};
 }

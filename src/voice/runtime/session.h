@@ -46,8 +46,7 @@ inline constexpr std::string_view kCouldNotStop = "Voice could not stop safely."
 inline constexpr std::string_view kHistoryCouldNotStart = "Voice history could not start this recording.";
 inline constexpr std::string_view kRecordingNotSaved = "That recording could not be saved.";
 inline constexpr std::string_view kKeyboardLost =
-    "The dictation shortcut stopped receiving keyboard events. Check Input Monitoring for this app, then press the "
-    "shortcut again.";
+    "The dictation shortcut stopped receiving keyboard events. Reopen the app, then press the shortcut again.";
 inline constexpr std::string_view kComposerTarget = "tovalmere-composer";
 
 // The microphone thread's ends kept by the session.
@@ -76,6 +75,10 @@ class SessionThreads {
   // False when no thread could be made.
   bool start(std::string_view name, std::function<void()> body);
   void join_all();
+  // Makes each thread; throws std::system_error when none can be had, as
+  // std::thread does. Tests swap in one that fails.
+  std::function<std::thread(std::string_view name, std::function<void()> body)> make_thread =
+      [](std::string_view, std::function<void()> body) { return std::thread(std::move(body)); };
 
  private:
   struct Running {
@@ -109,6 +112,9 @@ struct SessionDesk {
   std::function<std::optional<std::string>()> freeze_delivery_target;
   std::function<bool()> accessibility_denied;
   std::function<void()> release_delivery_target;
+  // A session with no target (the composer's): nothing frozen, and no
+  // refusal kept from an earlier freeze.
+  std::function<void()> clear_delivery_target;
   // Starts the pasteboard's change-count reader for this session.
   std::function<void()> start_change_count_reader;
   std::function<bool()> has_change_count_reader;

@@ -61,5 +61,25 @@ TEST(DesktopSettingsOpener, StartsTheFirstProgramOnThePath) {
   EXPECT_FALSE(empty->open_pane(SettingsPane::Microphone));
 }
 
+// Whether there is anything to open is known before trying: a program of the
+// pane on the search path.
+TEST(DesktopSettingsOpener, KnowsWhichPanesItCanOpen) {
+  test::TempDir dir;
+  auto program = dir / "gnome-control-center";
+  test::write_text(program, "#!/bin/sh\nexit 0\n");
+  chmod(program.c_str(), 0755);
+  auto gnome = make_desktop_settings_opener({.desktops = "GNOME", .path_dirs = dir.path().string()});
+  EXPECT_TRUE(gnome->has_pane(SettingsPane::Microphone));
+  EXPECT_TRUE(gnome->has_pane(SettingsPane::Accessibility));
+  EXPECT_FALSE(gnome->has_pane(SettingsPane::InputMonitoring));
+  // Not executable, or not on the path.
+  chmod(program.c_str(), 0644);
+  EXPECT_FALSE(gnome->has_pane(SettingsPane::Accessibility));
+  auto elsewhere = make_desktop_settings_opener({.desktops = "GNOME", .path_dirs = (dir / "nothing-here").string()});
+  EXPECT_FALSE(elsewhere->has_pane(SettingsPane::Microphone));
+  auto bare = make_desktop_settings_opener({.desktops = "", .path_dirs = dir.path().string()});
+  EXPECT_FALSE(bare->has_pane(SettingsPane::Accessibility));
+}
+
 }  // namespace
 }  // namespace tov::platform

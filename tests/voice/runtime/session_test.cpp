@@ -249,7 +249,8 @@ TEST_F(SessionTest, ARefusedShortcutStartHidesAtOnceAndSaysWhy) {
   EXPECT_EQ(phase(), K::Idle);
   EXPECT_EQ(states(), (std::vector<std::string>{"starting"}));
   EXPECT_EQ(current_dictation_notice(),
-            "Allow the missing Voice permissions in Settings, then press your dictation shortcut again.");
+            "Set up what Voice is missing (a microphone, or an X11 display for the shortcut), then press your "
+            "dictation shortcut again.");
   EXPECT_FALSE(session->shortcuts.toggle_latch);  // the next press tries again
   run_hides();
   EXPECT_FALSE(panel->visible);
