@@ -61,77 +61,110 @@ class IndicatorPanel : public ::testing::Test {
     app = std::move(*built);
   }
 
+  // The window the person is typing in, across the top of the screen where
+  // the panel goes, focused.
+  void open_holder() {
+    WindowSpec holder_spec;
+    holder_spec.label = "main";
+    holder_spec.title = "holder";
+    holder_spec.url = "orbel://localhost/index.html";
+    holder_spec.width = 1920;
+    holder_spec.height = 500;
+    holder_spec.on_page_load = [this](ShellWebview&, const std::string&, PageLoadEvent e) {
+      if (e == PageLoadEvent::Finished) ++holder_loads;
+    };
+    ASSERT_TRUE(app->build_window(holder_spec));
+    ASSERT_TRUE(app->run_until([&] { return holder_loads > 0; }, 20s));
+    auto* holder = app->impl().find("main");
+    gtk_window_move(holder->gtk_window(), 0, 0);
+    ASSERT_TRUE(app->run_until([&] { return gtk_widget_get_window(GTK_WIDGET(holder->gtk_window())); }, 5s));
+    holder_xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(holder->gtk_window())));
+    Display* xd = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(xd, holder_xid, RevertToParent, CurrentTime);
+    XSync(xd, False);
+    display = gdk_display_get_name(gdk_display_get_default());
+    ASSERT_EQ(focused_window(display), holder_xid);
+  }
+
+  // The panel on the example payload's indicator page, loaded and hidden.
+  void open_panel() {
+    emit = [this](const Json& body) {
+      app->emit(voice::kVoiceEventName, body);
+      return true;
+    };
+    spec.label = std::string(voice::kIndicatorWindowLabel);
+    spec.title = "Voice";
+    spec.url = "http://127.0.0.1:" + std::to_string(port) + "/voice-indicator";
+    spec.width = 180;
+    spec.height = 160;
+    spec.init_scripts = {page_bridge_script()};
+    spec.on_page_load = [this, cell = cell](ShellWebview&, const std::string&, PageLoadEvent e) {
+      voice::handle_indicator_page_load(*cell, emit, e);
+      if (e == PageLoadEvent::Finished) ++panel_loads;
+    };
+    spec.on_listen = [this, cell = cell](ShellWebview&, const std::string&) {
+      voice::handle_indicator_listen(*cell, emit);
+    };
+    auto built = orbel::build_panel_window(*app, spec);
+    ASSERT_TRUE(built) << built.error();
+    panel = *built;
+    ASSERT_TRUE(app->run_until([&] { return panel_loads > 0; }, 20s));
+    screens = orbel::display_screens();
+    part.main = &app->main_thread();
+    part.screens = screens.get();
+    part.window = panel;
+    part.state = cell;
+    part.emit = emit;
+  }
+
+  std::string page_state(const std::string& which) {
+    auto r = app->call_page_function(spec.label, "return window." + which + " || '';", 20s);
+    return r && r->is_string() ? r->get<std::string>() : "";
+  }
+
+  // Shows or publishes until the page has drawn the state and two animation
+  // frames have passed (the page starts listening a moment after it loads).
+  ::testing::AssertionResult put(const voice::IndicatorSnapshot& snap) {
+    std::string text(voice::indicator_state_text(snap.state));
+    bool done = app->run_until(
+        [&] {
+          auto r = shown ? voice::publish_indicator_state(part, snap) : voice::show_indicator(part, snap);
+          shown = shown || r.has_value();
+          return r && page_state("indicatorPainted") == text;
+        },
+        20s);
+    if (!done) return ::testing::AssertionFailure() << "the page never drew " << text;
+    return ::testing::AssertionSuccess();
+  }
+
+  bool panel_visible() { return gtk_widget_get_visible(GTK_WIDGET(app->impl().find(spec.label)->gtk_window())); }
+
   test::TempDir tmp;
   std::unique_ptr<test::Spawned> server;
   int port = 0;
   std::unique_ptr<orbel::App> app;
+
+  std::string display;
+  int holder_loads = 0;
+  Window holder_xid = 0;
+  std::shared_ptr<voice::SharedVoiceState> cell = std::make_shared<voice::SharedVoiceState>();
+  voice::VoiceEventSink emit;
+  WindowSpec spec;
+  int panel_loads = 0;
+  std::shared_ptr<platform::PanelWindow> panel;
+  std::unique_ptr<platform::Screens> screens;
+  voice::IndicatorPart part;
+  bool shown = false;
 };
 
 TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
-  // The window the person is typing in, under the panel's place.
-  WindowSpec holder_spec;
-  holder_spec.label = "main";
-  holder_spec.title = "holder";
-  holder_spec.url = "orbel://localhost/index.html";
-  holder_spec.width = 1920;
-  holder_spec.height = 500;
-  int holder_loads = 0;
-  holder_spec.on_page_load = [&](ShellWebview&, const std::string&, PageLoadEvent e) {
-    if (e == PageLoadEvent::Finished) ++holder_loads;
-  };
-  ASSERT_TRUE(app->build_window(holder_spec));
-  ASSERT_TRUE(app->run_until([&] { return holder_loads > 0; }, 20s));
-  auto* holder = app->impl().find("main");
-  gtk_window_move(holder->gtk_window(), 0, 0);
-  ASSERT_TRUE(app->run_until([&] { return gtk_widget_get_window(GTK_WIDGET(holder->gtk_window())); }, 5s));
-  Window holder_xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(holder->gtk_window())));
-  Display* xd = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XSetInputFocus(xd, holder_xid, RevertToParent, CurrentTime);
-  XSync(xd, False);
-  std::string display = std::getenv("DISPLAY");
-  ASSERT_EQ(focused_window(display), holder_xid);
+  ASSERT_NO_FATAL_FAILURE(open_holder());
   ASSERT_TRUE(app->call_page_function("main",
                                       "window.clicks = []; document.addEventListener('mousedown', "
                                       "(e) => window.clicks.push([e.screenX, e.screenY])); return true;",
                                       20s));
+  ASSERT_NO_FATAL_FAILURE(open_panel());
 
-  // The panel and its page.
-  auto cell = std::make_shared<voice::SharedVoiceState>();
-  voice::VoiceEventSink emit = [this](const Json& body) {
-    app->emit(voice::kVoiceEventName, body);
-    return true;
-  };
-  WindowSpec spec;
-  spec.label = std::string(voice::kIndicatorWindowLabel);
-  spec.title = "Voice";
-  spec.url = "http://127.0.0.1:" + std::to_string(port) + "/voice-indicator";
-  spec.width = 180;
-  spec.height = 160;
-  spec.init_scripts = {page_bridge_script()};
-  int panel_loads = 0;
-  spec.on_page_load = [&, cell](ShellWebview&, const std::string&, PageLoadEvent e) {
-    voice::handle_indicator_page_load(*cell, emit, e);
-    if (e == PageLoadEvent::Finished) ++panel_loads;
-  };
-  spec.on_listen = [&, cell](ShellWebview&, const std::string&) { voice::handle_indicator_listen(*cell, emit); };
-  auto panel = orbel::build_panel_window(*app, spec);
-  ASSERT_TRUE(panel) << panel.error();
-  ASSERT_TRUE(app->run_until([&] { return panel_loads > 0; }, 20s));
-  auto screens = orbel::display_screens();
-
-  voice::IndicatorPart part;
-  part.main = &app->main_thread();
-  part.screens = screens.get();
-  part.window = *panel;
-  part.state = cell;
-  part.emit = emit;
-
-  auto page_state = [&](const char* which) -> std::string {
-    auto r = app->call_page_function(spec.label, std::string("return window.") + which + " || '';", 20s);
-    return r && r->is_string() ? r->get<std::string>() : "";
-  };
-  // Drawn into the page and past two animation frames.
-  auto drawn = [&] { return page_state("indicatorPainted"); };
   // Each state's dot colour, different from the one before it.
   const std::pair<voice::IndicatorState, uint32_t> states[] = {
       {voice::IndicatorState::Starting, 0x5aa9ff},       {voice::IndicatorState::Listening, 0xe5484d},
@@ -139,23 +172,14 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
       {voice::IndicatorState::SavedInsertion, 0xffcf5c}, {voice::IndicatorState::Cancelled, 0x999999},
       {voice::IndicatorState::Failed, 0xe5484d},
   };
-  bool first = true;
   for (auto [state, dot] : states) {
     voice::IndicatorSnapshot snap;
     snap.state = state;
     snap.level = 600;
     snap.elapsed_ms = 4200;
     std::string text(voice::indicator_state_text(state));
-    // The page starts listening a moment after it loads; send until it draws.
-    ASSERT_TRUE(app->run_until(
-        [&] {
-          auto r = first ? voice::show_indicator(part, snap) : voice::publish_indicator_state(part, snap);
-          first = false;
-          return r && drawn() == text;
-        },
-        20s))
-        << text;
-    auto frame = (*panel)->frame();
+    ASSERT_TRUE(put(snap));
+    auto frame = panel->frame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->y, 0) << text;
     EXPECT_EQ(frame->x, (1920 - 180) / 2) << text;
@@ -182,7 +206,7 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
 
   // Hidden after the delay; a reload of the page gets the latest body again.
   voice::spawn_delayed_window_message(part, 0);
-  ASSERT_TRUE(app->run_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(app->impl().find(spec.label)->gtk_window())); }, 10s));
+  ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
   ASSERT_TRUE(app->impl().find(spec.label)->reload());
   ASSERT_TRUE(app->run_until([&] { return panel_loads > 1 && page_state("indicatorDrawn.state") == "failed"; }, 20s));
 }
