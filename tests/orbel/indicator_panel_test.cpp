@@ -1,6 +1,7 @@
 // The indicator panel for real: the example payload's indicator page in a
 // floating panel under Xvfb. It sits at the top of the screen, leaves the
 // keyboard focus where it was, lets clicks through and draws every main state.
+// On a display of its own, what reaches the screen.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -185,9 +186,8 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
     EXPECT_EQ(frame->x, (1920 - 180) / 2) << text;
     EXPECT_EQ(focused_window(display), holder_xid) << text;
     // The screenshots are for people to look at (each state has its own dot
-    // colour, `dot`); what reaches the screen is not asserted, because the
-    // panel's contents may lag behind the page on a server without a
-    // compositor.
+    // colour, `dot`); this display is shared with other tests, so what
+    // reaches the screen is checked on a display of its own (IndicatorScreen).
     (void)dot;
     auto shot_file = test::screenshot_folder() / ("indicator-" + text + ".png");
     fs::create_directories(shot_file.parent_path());
@@ -209,6 +209,132 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
   ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
   ASSERT_TRUE(app->impl().find(spec.label)->reload());
   ASSERT_TRUE(app->run_until([&] { return panel_loads > 1 && page_state("indicatorDrawn.state") == "failed"; }, 20s));
+}
+
+// What a person sees on a desktop with no compositor, where nothing is
+// see-through: on a display of the test's own, so no other window comes
+// between.
+class IndicatorScreen : public IndicatorPanel {
+ protected:
+  void SetUp() override {
+    // GTK opens the display once per process; the first to come gets one of
+    // its own, later ones keep what is open.
+    if (!gdk_display_get_default()) {
+      static test::VirtualDisplay own(1920, 1080);
+      if (!own.ok()) GTEST_SKIP() << "no Xvfb";
+      setenv("DISPLAY", own.name().c_str(), 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(IndicatorPanel::SetUp());
+    if (gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "a compositor blends this display";
+  }
+
+  // The screen, once two grabs in a row agree (a window's contents can reach
+  // the screen a moment after the page drew them).
+  std::optional<test::Screenshot> settled(const std::function<bool(const test::Screenshot&)>& good) {
+    std::optional<test::Screenshot> last, now;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      // The loop runs between grabs: the windows draw on its frames.
+      app->run_until([] { return false; }, 100ms);
+      now = test::grab_screen(display);
+      if (now && last && now->rgb == last->rgb && good(*now)) break;
+      last = now;
+    }
+    return now;
+  }
+
+  // The holder's page turned into stripes no panel background could pass
+  // for, and nothing that moves; the screen once it shows them.
+  std::optional<test::Screenshot> show_backdrop() {
+    auto set = app->call_page_function("main",
+                                       "document.body.replaceChildren(); document.body.style.background = 'none'; "
+                                       "document.documentElement.style.background = "
+                                       "'repeating-linear-gradient(45deg, #2a6f97 0 24px, #e9c46a 24px 48px)'; "
+                                       "return true;",
+                                       20s);
+    if (!set) return std::nullopt;
+    auto backdrop = [](const test::Screenshot& s) {
+      return s.count_near(0x2a6f97, 4, 760, 0, 1160, 200) > 10000 && s.count_near(0xe9c46a, 4, 760, 0, 1160, 200) > 10000;
+    };
+    auto shot = settled(backdrop);
+    if (!shot) return std::nullopt;
+    save(*shot, "before");
+    if (!backdrop(*shot)) {
+      ADD_FAILURE() << "the backdrop never reached the screen";
+      return std::nullopt;
+    }
+    return shot;
+  }
+
+  // Kept for people to look at.
+  void save(const test::Screenshot& shot, const std::string& name) {
+    std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto file = test::screenshot_folder() / ("indicator-" + test_name + "-" + name + ".ppm");
+    fs::create_directories(file.parent_path());
+    std::string data = "P6\n" + std::to_string(shot.width) + " " + std::to_string(shot.height) + "\n255\n";
+    data.append(reinterpret_cast<const char*>(shot.rgb.data()), shot.rgb.size());
+    test::write_text(file, data);
+    auto png = file;
+    png.replace_extension(".png");
+    if (test::run_program({"convert", file.string(), png.string()}).exit_code == 0) fs::remove(file);
+  }
+
+  // The pill's box on the screen, from the page's own layout.
+  std::optional<platform::Rect> pill_box() {
+    auto frame = panel->frame();
+    auto r = app->call_page_function(
+        spec.label, "const b = document.getElementById('pill').getBoundingClientRect(); return [b.x, b.y, b.width, b.height];",
+        20s);
+    if (!frame || !r || !r->is_array() || r->size() != 4) return std::nullopt;
+    return platform::Rect{frame->x + (*r)[0].get<double>(), frame->y + (*r)[1].get<double>(), (*r)[2].get<double>(),
+                          (*r)[3].get<double>()};
+  }
+};
+
+// Pixels that differ between two shots outside `keep` (grown by a pixel for
+// the pill's soft edge).
+size_t differing_outside(const test::Screenshot& a, const test::Screenshot& b, std::optional<platform::Rect> keep) {
+  size_t n = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      if (keep && x >= keep->x - 1 && x < keep->x + keep->width + 1 && y >= keep->y - 1 &&
+          y < keep->y + keep->height + 1)
+        continue;
+      size_t i = (size_t(y) * a.width + x) * 3;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int(a.rgb[i + c]) - int(b.rgb[i + c])) > 2) {
+          ++n;
+          break;
+        }
+    }
+  return n;
+}
+
+// Another program's window over the page and gone again: the page is drawn
+// again where it was covered.
+TEST_F(IndicatorScreen, APageUncoveredByAnotherWindowIsDrawnAgain) {
+  ASSERT_NO_FATAL_FAILURE(open_holder());
+  auto before = show_backdrop();
+  ASSERT_TRUE(before);
+  Display* other = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(other);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0xff0000;
+  Window cover = XCreateWindow(other, DefaultRootWindow(other), 100, 50, 300, 200, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(other, cover);
+  XSync(other, False);
+  auto covered = settled([](const test::Screenshot& s) { return s.count_near(0xff0000, 0, 100, 50, 400, 250) == 60000; });
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->count_near(0xff0000, 0, 100, 50, 400, 250), 60000u);
+  XUnmapWindow(other, cover);
+  XDestroyWindow(other, cover);
+  XCloseDisplay(other);
+  auto after = settled([&](const test::Screenshot& s) { return differing_outside(*before, s, std::nullopt) == 0; });
+  ASSERT_TRUE(after);
+  save(*after, "uncovered");
+  EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u);
 }
 
 }  // namespace
