@@ -9,7 +9,8 @@ namespace tov::orbel {
 
 void make_panel(GtkWindow* window, WebKitWebView* view) {
   gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_resizable(window, FALSE);
+  // Left resizable: GTK would keep a fixed-size window at the size it was
+  // first realised with, whatever size the panel is given later.
   gtk_window_set_accept_focus(window, FALSE);
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_window_set_keep_above(window, TRUE);

@@ -184,6 +184,8 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->y, 0) << text;
     EXPECT_EQ(frame->x, (1920 - 180) / 2) << text;
+    EXPECT_EQ(frame->width, 180) << text;
+    EXPECT_EQ(frame->height, 160) << text;
     EXPECT_EQ(focused_window(display), holder_xid) << text;
     // The screenshots are for people to look at (each state has its own dot
     // colour, `dot`); this display is shared with other tests, so what
