@@ -195,6 +195,7 @@ void WebviewWindow::evaluate(const std::string& script) {
   if (closed_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+  if (panel) panel_page_changed(GTK_WINDOW(window_));
 }
 
 std::expected<void, std::string> WebviewWindow::set_zoom(double factor) {

@@ -1,7 +1,8 @@
 // The indicator panel for real: the example payload's indicator page in a
 // floating panel under Xvfb. It sits at the top of the screen, leaves the
 // keyboard focus where it was, lets clicks through and draws every main state.
-// On a display of its own, what reaches the screen.
+// On a display of its own, what reaches the screen: without a compositor only
+// the pill, and nothing once the panel hides.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 // After the project's headers: Xlib defines None.
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace tov {
@@ -213,22 +215,42 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
   ASSERT_TRUE(app->run_until([&] { return panel_loads > 1 && page_state("indicatorDrawn.state") == "failed"; }, 20s));
 }
 
-// What a person sees on a desktop with no compositor, where nothing is
-// see-through: on a display of the test's own, so no other window comes
-// between.
+// What a person sees, on a display of the test's own so that no other window
+// comes between: by default with no compositor, where nothing is see-through.
 class IndicatorScreen : public IndicatorPanel {
  protected:
   void SetUp() override {
     // GTK opens the display once per process; the first to come gets one of
     // its own, later ones keep what is open.
+    static std::string own_name;
     if (!gdk_display_get_default()) {
       static test::VirtualDisplay own(1920, 1080);
       if (!own.ok()) GTEST_SKIP() << "no Xvfb";
       setenv("DISPLAY", own.name().c_str(), 1);
+      own_name = own.name();
     }
     ASSERT_NO_FATAL_FAILURE(IndicatorPanel::SetUp());
-    if (gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "a compositor blends this display";
+    GdkScreen* screen = gdk_screen_get_default();
+    if (with_compositor) {
+      // Never on a display that other tests share.
+      if (own_name != gdk_display_get_name(gdk_display_get_default())) GTEST_SKIP() << "the display is shared";
+      compositor = std::make_unique<test::Spawned>(
+          std::vector<std::string>{"xcompmgr", "-d", own_name});
+      ASSERT_TRUE(app->run_until([&] { return gdk_screen_is_composited(screen) || !compositor->running(); }, 20s));
+      ASSERT_TRUE(compositor->running()) << "xcompmgr did not start";
+    } else if (gdk_screen_is_composited(screen)) {
+      GTEST_SKIP() << "a compositor blends this display";
+    }
   }
+  void TearDown() override {
+    if (!compositor) return;
+    compositor.reset();
+    // The next test here finds the display as it was.
+    EXPECT_TRUE(app->run_until([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 20s));
+  }
+
+  bool with_compositor = false;
+  std::unique_ptr<test::Spawned> compositor;
 
   // The screen, once two grabs in a row agree (a window's contents can reach
   // the screen a moment after the page drew them).
@@ -337,6 +359,114 @@ TEST_F(IndicatorScreen, APageUncoveredByAnotherWindowIsDrawnAgain) {
   ASSERT_TRUE(after);
   save(*after, "uncovered");
   EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u);
+}
+
+TEST_F(IndicatorScreen, ShowsOnlyThePillAndLeavesNothingWhenHidden) {
+  ASSERT_NO_FATAL_FAILURE(open_holder());
+  auto before = show_backdrop();
+  ASSERT_TRUE(before);
+
+  // Built and loaded, still hidden: nothing of it on the screen.
+  ASSERT_NO_FATAL_FAILURE(open_panel());
+  auto hidden = settled([](const test::Screenshot&) { return true; });
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(differing_outside(*before, *hidden, std::nullopt), 0u) << "the hidden panel shows";
+
+  struct Case {
+    voice::IndicatorState state;
+    std::optional<std::string> notice;
+    uint32_t dot;
+  };
+  // Growing and shrinking: a notice makes the pill taller, the next state is
+  // short again; "Saved: not transcribed" is the longest label.
+  const Case cases[] = {
+      {voice::IndicatorState::Listening, std::nullopt, 0xe5484d},
+      {voice::IndicatorState::InsertedAndCopied, "Text could not be copied.", 0x4cc38a},
+      {voice::IndicatorState::Failed, std::nullopt, 0xe5484d},
+      {voice::IndicatorState::SavedTranscription, std::nullopt, 0xffcf5c},
+  };
+  for (const auto& c : cases) {
+    voice::IndicatorSnapshot snap;
+    snap.state = c.state;
+    snap.level = 600;
+    snap.elapsed_ms = 754000;
+    snap.notice = c.notice;
+    std::string text(voice::indicator_state_text(c.state));
+    ASSERT_TRUE(put(snap));
+    auto box = pill_box();
+    ASSERT_TRUE(box) << text;
+    int x0 = int(box->x), y0 = int(box->y), x1 = int(box->x + box->width), y1 = int(box->y + box->height);
+    auto shot = settled([&](const test::Screenshot& s) {
+      return s.count_near(c.dot, 8, x0, y0, x1, y1) > 40 && differing_outside(*before, s, box) == 0;
+    });
+    ASSERT_TRUE(shot) << text;
+    save(*shot, text);
+    EXPECT_GT(shot->count_near(c.dot, 8, x0, y0, x1, y1), 40u) << text << ": the pill is not on the screen";
+    EXPECT_GT(shot->count_near(0x18181c, 8, x0, y0, x1, y1), size_t(box->width * box->height / 2))
+        << text << ": the pill is not on the screen";
+    EXPECT_EQ(differing_outside(*before, *shot, box), 0u) << text << ": the panel shows outside its pill";
+  }
+
+  // Hidden: the screen is as it was before the panel came.
+  voice::spawn_delayed_window_message(part, 0);
+  ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
+  auto after = settled([&](const test::Screenshot& s) { return differing_outside(*before, s, std::nullopt) == 0; });
+  ASSERT_TRUE(after);
+  save(*after, "after");
+  EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u) << "the hidden panel left something behind";
+}
+
+// With a compositor the panel is see-through and takes no shape: what lies
+// beneath shows around the pill, and nothing stays once it hides.
+class IndicatorScreenComposited : public IndicatorScreen {
+ protected:
+  IndicatorScreenComposited() { with_compositor = true; }
+};
+
+TEST_F(IndicatorScreenComposited, ShowsThePillOverWhatLiesBeneath) {
+  ASSERT_NO_FATAL_FAILURE(open_holder());
+  auto before = show_backdrop();
+  ASSERT_TRUE(before);
+  ASSERT_NO_FATAL_FAILURE(open_panel());
+  GtkWidget* window = GTK_WIDGET(app->impl().find(spec.label)->gtk_window());
+  EXPECT_EQ(gtk_widget_get_visual(window), gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+
+  voice::IndicatorSnapshot snap;
+  snap.state = voice::IndicatorState::Failed;
+  snap.elapsed_ms = 754000;
+  ASSERT_TRUE(put(snap));
+  auto box = pill_box();
+  ASSERT_TRUE(box);
+  int x0 = int(box->x), y0 = int(box->y), x1 = int(box->x + box->width), y1 = int(box->y + box->height);
+  // The pill's shadow falls around it.
+  platform::Rect shade{box->x - 24, box->y - 24, box->width + 48, box->height + 48};
+  auto shot = settled([&](const test::Screenshot& s) {
+    return s.count_near(0xe5484d, 8, x0, y0, x1, y1) > 40 && differing_outside(*before, s, shade) == 0;
+  });
+  ASSERT_TRUE(shot);
+  save(*shot, "failed");
+  EXPECT_GT(shot->count_near(0xe5484d, 8, x0, y0, x1, y1), 40u) << "the pill is not on the screen";
+  EXPECT_EQ(differing_outside(*before, *shot, shade), 0u) << "the panel is not see-through";
+  // The backdrop shows in the panel's corners, beside the pill.
+  auto frame = panel->frame();
+  ASSERT_TRUE(frame);
+  EXPECT_GT(shot->count_near(0x2a6f97, 8, int(frame->x), int(frame->y + frame->height) - 30, int(frame->x) + 30,
+                             int(frame->y + frame->height)),
+            100u);
+  Display* xd = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Bool bounding = False, clip = False;
+  int bx, by, cx, cy;
+  unsigned bw, bh, cw, ch;
+  XShapeQueryExtents(xd, gdk_x11_window_get_xid(gtk_widget_get_window(window)), &bounding, &bx, &by, &bw, &bh, &clip,
+                     &cx, &cy, &cw, &ch);
+  EXPECT_FALSE(bounding) << "the panel took a shape";
+
+  voice::spawn_delayed_window_message(part, 0);
+  ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
+  auto after = settled([&](const test::Screenshot& s) { return differing_outside(*before, s, std::nullopt) == 0; });
+  ASSERT_TRUE(after);
+  save(*after, "after");
+  EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u) << "the hidden panel left something behind";
 }
 
 }  // namespace
