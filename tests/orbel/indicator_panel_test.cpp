@@ -1,8 +1,8 @@
 // The indicator panel for real: the example payload's indicator page in a
 // floating panel under Xvfb. It sits at the top of the screen, leaves the
-// keyboard focus where it was, lets clicks through and draws every main state.
-// On a display of its own, what reaches the screen: without a compositor only
-// the pill, and nothing once the panel hides.
+// keyboard focus where it was, lets clicks through and draws every main state
+// with its whole label. On a display of its own, what reaches the screen:
+// without a compositor only the pill, and nothing once the panel hides.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -469,5 +469,28 @@ TEST_F(IndicatorScreenComposited, ShowsThePillOverWhatLiesBeneath) {
   EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u) << "the hidden panel left something behind";
 }
 
+// Every label the indicator shows fits whole, with the longest clock it
+// shows.
+TEST_F(IndicatorPanel, EveryLabelFitsWhole) {
+  ASSERT_NO_FATAL_FAILURE(open_panel());
+  for (int i = 0; i <= int(voice::IndicatorState::Failed); ++i) {
+    voice::IndicatorSnapshot snap;
+    snap.state = voice::IndicatorState(i);
+    snap.level = 600;
+    snap.elapsed_ms = 5999000;
+    std::string text(voice::indicator_state_text(snap.state));
+    ASSERT_TRUE(put(snap)) << text;
+    auto fits = app->call_page_function(
+        spec.label,
+        "const l = document.getElementById('label'), b = document.getElementById('pill').getBoundingClientRect();"
+        "if (l.scrollWidth <= l.clientWidth && l.scrollHeight <= l.clientHeight && b.x >= 0 && "
+        "    b.x + b.width <= innerWidth && b.y + b.height <= innerHeight) return true;"
+        "return `label ${l.scrollWidth}x${l.scrollHeight} in ${l.clientWidth}x${l.clientHeight}, "
+        "pill ${b.x},${b.y} ${b.width}x${b.height} in ${innerWidth}x${innerHeight}`;",
+        20s);
+    ASSERT_TRUE(fits) << text;
+    EXPECT_EQ(*fits, Json(true)) << text;
+  }
+}
 }  // namespace
 }  // namespace tov
