@@ -135,6 +135,8 @@ std::string gtk_accelerator(std::string_view accel);
 
 // Turns a new, unshown window into a floating panel (panel_window.cpp).
 void make_panel(GtkWindow* window, WebKitWebView* view);
+// Something may have changed what a panel's page draws.
+void panel_page_changed(GtkWindow* window);
 
 // The application menu as a GTK menu bar; its accelerators go into `accel`.
 GtkWidget* make_menu_bar(App::Impl& app, WebviewWindow& window, const Menu& menu, GtkAccelGroup* accel);

@@ -32,6 +32,15 @@ void keep_pages_running(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// A page rendered in software draws a partial repaint from the wrong rows of
+// its buffer, so a part of the window that another window had covered stayed
+// blank on a desktop without a compositor. Every repaint takes the whole window.
+void repaint_whole(GdkWindow* window, cairo_region_t* region) {
+  if (cairo_region_is_empty(region)) return;
+  cairo_rectangle_int_t all{0, 0, gdk_window_get_width(window), gdk_window_get_height(window)};
+  cairo_region_union_rectangle(region, &all);
+}
+
 }  // namespace
 
 WebviewWindow::WebviewWindow(App::Impl& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
@@ -118,6 +127,10 @@ std::expected<void, std::string> WebviewWindow::create() {
     gtk_window_set_icon_list(GTK_WINDOW(window_), list);
     g_list_free(list);
   }
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     gdk_window_set_invalidate_handler(gtk_widget_get_window(widget), repaint_whole);
+                   }),
+                   nullptr);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      contain("a window's end", [&] { static_cast<WebviewWindow*>(self)->on_destroy(); });
                    }),
@@ -182,6 +195,7 @@ void WebviewWindow::evaluate(const std::string& script) {
   if (closed_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+  if (panel) panel_page_changed(GTK_WINDOW(window_));
 }
 
 std::expected<void, std::string> WebviewWindow::set_zoom(double factor) {
