@@ -82,12 +82,15 @@ TEST(PulseSounds, PlayedSamplesReachTheSinkAtTheVolume) {
     return r.out.find("RUNNING") != std::string::npos || !r.out.empty();
   }));
 
-  auto sound = make_pulse_sounds()->sound_named("Glass");
+  // A cue whose loudest part is its middle: the null sink's monitor can miss
+  // the first tens of milliseconds of a sound (the sink rewinds what it had
+  // already rendered when a stream starts), and a chime's peak is its attack.
+  auto sound = make_pulse_sounds()->sound_named("Purr");
   ASSERT_NE(sound, nullptr);
   sound->set_volume(0.65f);
   ASSERT_TRUE(sound->play());
 
-  const size_t length = cue_waveform("Glass").size();
+  const size_t length = cue_waveform("Purr").size();
   std::unique_lock l(mu);
   // Wait for the whole cue after its first audible sample.
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] {
