@@ -34,25 +34,6 @@ class SessionPathsTest : public SessionFixture {
     last_capture.clear();
   }
 
-  void finish() { ASSERT_TRUE(pump_until([&] { return phase() == K::Idle && session_quiet(*session); })); }
-
-  void expect_hidden_after_two_seconds() {
-    EXPECT_TRUE(panel->visible);
-    run_hides();
-    EXPECT_FALSE(panel->visible);
-    EXPECT_NE(std::find(slept.begin(), slept.end(), kIndicatorHideDelayMs), slept.end());
-  }
-
-  Json page_start(Json extra = Json::object()) {
-    Json p{{"target", "tovalmere-composer"},
-           {"mode", "after-recording"},
-           {"language", "automatic"},
-           {"provider", "local"},
-           {"model", catalogue.id}};
-    for (auto& [k, v] : extra.items()) p[k] = v;
-    return p;
-  }
-
   // Small batches straight from the microphone, without a pass between them.
   void deliver_batches(size_t count, size_t samples = 160) {
     ASSERT_TRUE(audio->wait_for(platform::FakeAudioInput::StreamState::Playing));

@@ -3,6 +3,7 @@
 // a microphone the test feeds, a panel, a capture worker on the fake speech
 // library, a clock the test moves, key events the test queues and a desk
 // whose delivery and listener answers the test scripts.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -91,8 +92,11 @@ class SessionFixture : public RuntimeFixture {
     return o;
   }
 
-  void start_session(const std::function<void(VoiceSettings&)>& edit = {}) {
-    start(session_options());
+  void start_session(const std::function<void(VoiceSettings&)>& edit = {}) { start_session_with(session_options(), edit); }
+
+  // Starts Voice with `o` on settings that name the test's model, edited by `edit`.
+  void start_session_with(VoiceRuntimeOptions o, const std::function<void(VoiceSettings&)>& edit = {}) {
+    start(std::move(o));
     auto page = history() / "settings.md";
     auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
     ASSERT_TRUE(current);
@@ -104,6 +108,28 @@ class SessionFixture : public RuntimeFixture {
     write_ready(4712);
     finish_voice_start();
     ASSERT_NE(session, nullptr);
+  }
+
+  // Pump until the session is back to idle with no worker left.
+  void finish() { ASSERT_TRUE(pump_until([&] { return phase() == SessionPhase::Kind::Idle && session_quiet(*session); })); }
+
+  // After a final state the panel is hidden 2 s later.
+  void expect_hidden_after_two_seconds() {
+    EXPECT_TRUE(panel->visible);
+    run_hides();
+    EXPECT_FALSE(panel->visible);
+    EXPECT_NE(std::find(slept.begin(), slept.end(), kIndicatorHideDelayMs), slept.end());
+  }
+
+  // A page's start for the composer with the test's model, `extra` on top.
+  Json page_start(Json extra = Json::object()) {
+    Json p{{"target", "tovalmere-composer"},
+           {"mode", "after-recording"},
+           {"language", "automatic"},
+           {"provider", "local"},
+           {"model", catalogue.id}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
   }
 
   void pump() {

@@ -68,18 +68,7 @@ class SessionStartTest : public SessionFixture {
   }
 
   void start_on_desktop(const std::function<void(VoiceSettings&)>& edit = {}) {
-    start(desktop_options());
-    auto page = history() / "settings.md";
-    auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
-    ASSERT_TRUE(current);
-    VoiceSettings next = current->settings;
-    next.model = catalogue.id;
-    if (edit) edit(next);
-    ASSERT_TRUE(save_voice_settings(page, next, current->revision));
-    settings = next;
-    write_ready(4712);
-    finish_voice_start();
-    ASSERT_NE(session, nullptr);
+    start_session_with(desktop_options(), edit);
   }
 
   // Push-to-talk from press to release, with words spoken once recording runs.

@@ -14,29 +14,7 @@ namespace {
 
 using K = SessionPhase::Kind;
 
-class SessionTest : public SessionFixture {
- protected:
-  // Pump until the session is back to idle with no worker left.
-  void finish() { ASSERT_TRUE(pump_until([&] { return phase() == K::Idle && session_quiet(*session); })); }
-
-  // After a final state the panel is hidden 2 s later.
-  void expect_hidden_after_two_seconds() {
-    EXPECT_TRUE(panel->visible);
-    run_hides();
-    EXPECT_FALSE(panel->visible);
-    EXPECT_NE(std::find(slept.begin(), slept.end(), kIndicatorHideDelayMs), slept.end());
-  }
-
-  Json page_start(Json extra = Json::object()) {
-    Json p{{"target", "tovalmere-composer"},
-           {"mode", "after-recording"},
-           {"language", "automatic"},
-           {"provider", "local"},
-           {"model", catalogue.id}};
-    for (auto& [k, v] : extra.items()) p[k] = v;
-    return p;
-  }
-};
+class SessionTest : public SessionFixture {};
 
 // ---- start of the live part ----------------------------------------------------
 
