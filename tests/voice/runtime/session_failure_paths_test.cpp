@@ -308,20 +308,11 @@ class SessionDeskTest : public SessionPathsTest {
       use_fake_speech(l);
       l.delivery_services.secure_input = [&desk] { return desk.secure_input; };
     });
-    start(std::move(o));
-    auto page = history() / "settings.md";
-    auto current = read_voice_settings(page, default_voice_settings("local", pinned_model_id()));
-    ASSERT_TRUE(current);
-    VoiceSettings next = current->settings;
-    next.model = catalogue.id;
-    ShortcutChord chord{0, "D"};
-    chord.add(ShortcutModifier::Control);
-    next.push_to_talk = ShortcutBinding::of(chord);
-    ASSERT_TRUE(save_voice_settings(page, next, current->revision));
-    settings = next;
-    write_ready(4712);
-    finish_voice_start();
-    ASSERT_NE(session, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_session_with(std::move(o), [](VoiceSettings& next) {
+      ShortcutChord chord{0, "D"};
+      chord.add(ShortcutModifier::Control);
+      next.push_to_talk = ShortcutBinding::of(chord);
+    }));
     ASSERT_TRUE(session->listener.listening());
   }
 
