@@ -41,9 +41,6 @@ std::string error_of(const Json& r, const char* key) {
   return v.value("ok", true) ? std::string("(resolved)") : v.value("error", std::string("(not text)"));
 }
 
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
-
 }  // namespace
 
 TEST(DesktopE2E, FirstScreenThenPayloadWithTraceAndSigterm) {

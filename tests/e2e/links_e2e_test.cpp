@@ -20,9 +20,6 @@ using test::DesktopRunOptions;
 
 constexpr int kWinW = 1280;
 
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
-
 DesktopRunOptions page_options(const char* page) {
   DesktopRunOptions o;
   o.home_page = page;

@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 using test::DesktopRun;
 using test::DesktopRunOptions;
 
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
-
 // A sealed capture WAV: a 440 Hz tone at 16 kHz mono, `samples` long.
 std::string tone_wav(uint64_t samples) {
   auto header = voice::wav_header(samples);

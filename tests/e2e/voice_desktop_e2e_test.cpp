@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 using test::DesktopRun;
 using test::DesktopRunOptions;
 
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
-
 std::string answer_of(const Json& a) {
   if (a.value("ok", false)) return json_dump(a["value"]).value_or("(unwritable)");
   return a["error"].is_string() ? a["error"].get<std::string>() : std::string("(not text)");

@@ -22,9 +22,6 @@ std::string answer_of(const Json& answers, const char* key) {
   return a["error"].is_string() ? a["error"].get<std::string>() : std::string("(not text)");
 }
 
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
-
 TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   DesktopRunOptions o;
   o.home_page = "/e2e/voice.html";

@@ -54,7 +54,7 @@ TEST(DictationE2EOwnWindow, TheWordsLandAndTheEarlierClipboardComesBack) {
     prepared &= voice::read_voice_settings(home / "voice-history" / "settings.md", settings).has_value();
   };
   test::DesktopRun run(o);
-  if (!run.ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)";
+  REQUIRE_RUN(run);
   ASSERT_TRUE(prepared);
   auto ready = run.wait_report("own-field-ready", 90s);
   ASSERT_TRUE(ready) << "the page never loaded";

@@ -130,7 +130,7 @@ TEST(VoiceRecoveryE2E, ARecordingKilledMidwayIsFinishedBeforeTheFirstRequest) {
     test::write_text(voice::capture_asset_path(layout.history, killed->id), killed->wav);
   };
   test::DesktopRun run(o);
-  if (!run.ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)";
+  REQUIRE_RUN(run);
   ASSERT_TRUE(run.wait_report("voice-cases-ready", 90s)) << "the page never came up";
   run.write_report("voice-cases-ask-1", Json{{"name", "tovalmere.voice.history.list"}, {"payload", Json::object()}});
   auto answer = run.wait_report("voice-cases-answer-1", 30s);

@@ -17,6 +17,10 @@
 #include "base/json.h"
 #include "support/test_env.h"
 
+// In a test: skips it when the run has no display to work on.
+#define REQUIRE_RUN(run) \
+  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
+
 namespace tov::test {
 
 // An Xvfb server of its own; ok() is false when none could be started.
