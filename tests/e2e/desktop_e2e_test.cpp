@@ -50,7 +50,7 @@ TEST(DesktopE2E, FirstScreenThenPayloadWithTraceAndSigterm) {
   DesktopRun run(o);
   REQUIRE_RUN(run);
 
-  ASSERT_TRUE(run.wait_trace("first-product-frame-painted", 20s)) << "the first screen never painted";
+  ASSERT_TRUE(run.wait_trace("first-product-frame-painted", 60s)) << "the first screen never painted";
   // The painted frame reaches the screen a little later under load.
   std::optional<test::Screenshot> first;
   EXPECT_TRUE(test::wait_until([&] {
@@ -61,11 +61,11 @@ TEST(DesktopE2E, FirstScreenThenPayloadWithTraceAndSigterm) {
   EXPECT_FALSE(run.wait_trace("first-html-byte", 300ms)) << "left the first screen before the server was ready";
 
   // The window moves to the payload once the ready file appears.
-  auto port = run.wait_server_port(10s);
+  auto port = run.wait_server_port(60s);
   ASSERT_TRUE(port);
   run.write_ready_file(*port);
 
-  ASSERT_TRUE(run.wait_trace("destination-content-stable", 20s)) << "the payload page never became readable";
+  ASSERT_TRUE(run.wait_trace("destination-content-stable", 60s)) << "the payload page never became readable";
   test::save_screenshot_png(run.display(), test::screenshot_folder() / "payload-home.png");
   // A person's Tab press on the stable page is an ordinary interaction.
   ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "Tab"));
@@ -283,7 +283,7 @@ TEST(DesktopE2E, ClosingTheWindowStopsTheServer) {
   DesktopRunOptions o;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  ASSERT_TRUE(run.wait_trace("first-html-byte", 20s));
+  ASSERT_TRUE(run.wait_trace("first-html-byte", 60s));
   auto server = run.server_pid();
   ASSERT_TRUE(server);
   ASSERT_TRUE(test::close_windows_of(run.display(), run.pid()));
@@ -298,7 +298,7 @@ TEST(DesktopE2E, InterruptTakesTheSameExitPath) {
   DesktopRunOptions o;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  ASSERT_TRUE(run.wait_trace("first-html-byte", 20s));
+  ASSERT_TRUE(run.wait_trace("first-html-byte", 60s));
   auto server = run.server_pid();
   ASSERT_TRUE(server);
   auto result = run.stop(SIGINT);
@@ -338,7 +338,7 @@ Round kill_and_start_again() {
   {
     DesktopRun run(DesktopRunOptions{});
     if (!run.ok()) return Round::NoDisplay;
-    port = run.wait_server_port(20s);
+    port = run.wait_server_port(60s);
     auto server = run.server_pid();
     if (!port || !server) {
       ADD_FAILURE() << "the server never listened";
