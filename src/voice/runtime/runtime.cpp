@@ -104,6 +104,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   Clocks clocks = options.clocks;
   auto read_ready = options.read_ready_file;
   rt->options = std::move(options);
+  rt->settings_cache = SettingsPageCache(rt->options.clocks.wall);
 
   set_trace_folder(home_root / "diagnostics");
   install_voice_runtime(std::move(rt));
@@ -136,9 +137,15 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
 }
 
 Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt) {
-  auto r = read_voice_settings(rt.settings_page, default_voice_settings("local", pinned_model_id()));
+  auto r = rt.settings_cache.read(rt.settings_page, default_voice_settings("local", pinned_model_id()));
   if (!r) return std::unexpected(std::string("Voice settings could not be read."));
   return std::move(*r);
+}
+
+SettingsResult<RevisedSettings> save_runtime_settings(VoiceRuntime& rt, const VoiceSettings& settings,
+                                                      std::string_view expected_revision) {
+  rt.settings_cache.forget();
+  return save_voice_settings(rt.settings_page, settings, expected_revision);
 }
 
 Answer<void> ensure_voice_started(VoiceRuntime& rt) {
@@ -191,7 +198,7 @@ namespace {
 // Saves settings whose bindings passed their check, hands the new bindings to
 // the live part, and tells the pages.
 Answer<Json> save_and_announce(VoiceRuntime& rt, const VoiceSettings& next, std::string_view revision) {
-  auto saved = save_voice_settings(rt.settings_page, next, revision);
+  auto saved = save_runtime_settings(rt, next, revision);
   if (!saved) return say(kSettingsChanged);
   if (rt.live) {
     rt.live->reset_capture_state(clone_shortcut_binding(saved->settings.push_to_talk),

@@ -161,6 +161,8 @@ struct VoiceRuntime {
   std::optional<uint64_t> next_start_attempt;
   // Captures start-up recovery could not finish, ascending, each once.
   std::vector<std::string> recovery_noted_ids;
+  // The settings page as last read (main thread, like the rest).
+  mutable SettingsPageCache settings_cache;
 
   // Sends a body on tovalmere-voice-event to the pages.
   bool emit(const Json& body) const;
@@ -185,6 +187,9 @@ Answer<void> ensure_voice_started(VoiceRuntime& rt);
 // The live part, or why there is none.
 Answer<LivePart*> require_voice_ready(VoiceRuntime& rt);
 Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt);
+// save_voice_settings on the runtime's page; what was kept of the page is forgotten.
+SettingsResult<RevisedSettings> save_runtime_settings(VoiceRuntime& rt, const VoiceSettings& settings,
+                                                      std::string_view expected_revision);
 
 // The body of every VoiceJob (main thread).
 void run_voice_request(VoiceJob job);
