@@ -58,6 +58,10 @@ KeyboardListeningDiagnostics& keyboard_listening_diagnostics() {
   return d;
 }
 
+VoiceRuntime::~VoiceRuntime() {
+  if (pump_signal) pump_signal->stay_awake();
+}
+
 bool VoiceRuntime::emit(const Json& body) const {
   // The shell writes the body as JSON text; text it could not write never leaves.
   if (!app || !json_dump(body)) return false;
@@ -105,6 +109,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   auto read_ready = options.read_ready_file;
   rt->options = std::move(options);
   rt->settings_cache = SettingsPageCache(rt->options.clocks.wall);
+  auto signal = rt->pump_signal;
 
   set_trace_folder(home_root / "diagnostics");
   install_voice_runtime(std::move(rt));
@@ -122,7 +127,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   running->store(true);
   if (start_pump) {
     PumpInputs inputs{&app.main_thread(), ready_file, read_ready, running,
-                      std::make_shared<std::atomic<bool>>(false), pump_voice_runtime, clocks, nullptr};
+                      std::make_shared<std::atomic<bool>>(false), pump_voice_runtime, clocks, nullptr, signal};
     // Without its pump Voice never starts: the setup hook fails and start-up ends.
     auto started = start_detached_thread("tov-voice-pump", [inputs = std::move(inputs)]() mutable {
       run_voice_pump(std::move(inputs));
@@ -475,6 +480,8 @@ VoiceReply answer_voice_request(const std::string& command, const Json& payload)
   const auto& table = request_table();
   auto it = table.find(command);
   Answer<Json> answer = it == table.end() ? say(kNotYet) : it->second(*rt, payload);
+  // A request may have given the next pass work (a capture, a retry, new settings...).
+  rt->pump_signal->ring();
   put_voice_runtime(std::move(rt));
   return answer ? VoiceReply::of_value(std::move(*answer)) : VoiceReply::user_message(std::move(answer.error()));
 }
