@@ -46,6 +46,9 @@ void run_voice_pump(PumpInputs in) {
     // A resting Voice has nothing for a pass to do: the main thread sleeps on.
     if (in.signal && !in.signal->wanted(in.clocks.monotonic_ms())) {
       in.pending->store(false);
+      uint64_t now = in.clocks.monotonic_ms();
+      if (in.rest_wait) in.rest_wait(*in.signal, now);
+      else in.signal->wait(now);
       continue;
     }
     auto pending = in.pending;

@@ -34,6 +34,8 @@ struct PumpInputs {
   std::function<void()> start_task;
   // Lets ticks with nothing to do pass without a pass; none: every tick posts.
   std::shared_ptr<PumpSignal> signal;
+  // How the thread sleeps while Voice rests; none: the signal's wait.
+  std::function<void(PumpSignal&, uint64_t now_ms)> rest_wait{};
 };
 
 // The pump thread's body; returns once the running flag is false.

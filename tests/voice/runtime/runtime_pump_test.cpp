@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
+#include <thread>
 
 #include "voice/runtime/runtime_fixture.h"
 
@@ -29,6 +32,7 @@ struct PumpDriver {
   // The sleep during which each pass ran (sleeps counted from 1).
   std::vector<size_t> pass_at;
   std::function<void()> on_pass;
+  int rest_waits = 0;
 
   void run(size_t sleeps, std::function<void(size_t)> on_sleep = nullptr) {
     PumpInputs in;
@@ -49,6 +53,8 @@ struct PumpDriver {
     in.start_task = [this] { ++starts; };
     in.clocks.monotonic_ms = [this] { return clock; };
     in.signal = signal;
+    // Time is the test's: a resting thread sleeps one tick, as it would be woken.
+    in.rest_wait = [this](PumpSignal&, uint64_t) { ++rest_waits; };
     in.clocks.sleep_ms = [this, sleeps, on_sleep](uint64_t ms) {
       slept.push_back(ms);
       if (on_sleep) on_sleep(slept.size());
@@ -146,6 +152,7 @@ TEST(RuntimePump, ARestingRuntimeGetsNoPassUntilSomethingEndsTheRest) {
     EXPECT_EQ(d.starts, 1);
     if (!c.end_rest) {
       EXPECT_TRUE(d.pass_at.empty());
+      EXPECT_EQ(d.rest_waits, 7);  // every tick after the start task slept
       continue;
     }
     // Posted after the third sleep, run during the fourth.
@@ -169,6 +176,100 @@ TEST(RuntimePump, ARingWhosePassCouldNotBePostedIsKept) {
   EXPECT_EQ(d.starts, 0);
   ASSERT_EQ(d.passes, 1);
   EXPECT_EQ(d.pass_at.front(), 4u);
+}
+
+// The pump thread's sleep while Voice rests, on a thread of its own.
+class RestWait : public ::testing::Test {
+ public:
+  void SetUp() override {
+    page = dir.path() / "voice-history" / "settings.md";
+    fs::create_directories(page.parent_path());
+    tov::test::write_text(page, "one");
+  }
+  void TearDown() override {
+    if (waiter.joinable()) {
+      signal.stay_awake();
+      waiter.join();
+    }
+  }
+  void start_waiting(PumpRest rest, bool watch) {
+    if (watch) signal.rest(std::move(rest), page, *file_identity(page));
+    else signal.rest(std::move(rest));
+    ASSERT_FALSE(signal.wanted(now()));
+    waiter = std::thread([this] {
+      signal.wait(now());
+      woke.store(true);
+    });
+  }
+  // A wait that returns without a cause would show here.
+  void still_waiting() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(woke.load());
+  }
+  bool wakes() {
+    bool ok = tov::test::wait_until([&] { return woke.load(); }, std::chrono::seconds(10));
+    if (waiter.joinable()) waiter.join();
+    return ok;
+  }
+  static uint64_t now() { return tov::monotonic_ms(); }
+
+  tov::test::TempDir dir;
+  fs::path page;
+  PumpSignal signal;
+  std::thread waiter;
+  std::atomic<bool> woke{false};
+};
+
+TEST_F(RestWait, WakesForEveryCauseAndOnlyThen) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    bool watch;
+    std::function<PumpRest()> rest;
+    std::function<void(RestWait&)> cause;
+  };
+  auto plain = [] { return PumpRest{}; };
+  const Case cases[] = {
+      {"a ring", true, plain, [](RestWait& t) { t.signal.ring(); }},
+      {"a pass that cannot rest", true, plain, [](RestWait& t) { t.signal.stay_awake(); }},
+      {"the page written in place", true, plain,
+       [](RestWait& t) { std::ofstream(t.page, std::ios::binary | std::ios::in) << "two"; }},
+      {"the page replaced by a rename", true, plain,
+       [](RestWait& t) {
+         tov::test::write_text(t.page.parent_path() / "next", "two");
+         fs::rename(t.page.parent_path() / "next", t.page);
+       }},
+      {"the page's mode changed", true, plain,
+       [](RestWait& t) { fs::permissions(t.page, fs::perms::owner_read, fs::perm_options::remove); }},
+      {"the page removed", true, plain, [](RestWait& t) { fs::remove(t.page); }},
+      {"the rest's time", false, [] { return PumpRest{.wake_at_ms = now() + 300, .changed = {}}; }, nullptr},
+      {"the rest's check", false,
+       [flag] { return PumpRest{.wake_at_ms = std::numeric_limits<uint64_t>::max(), .changed = [flag] { return flag->load(); }}; },
+       [flag](RestWait&) { flag->store(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tov::test::write_text(page, "one");
+    fs::permissions(page, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    flag->store(false);
+    woke.store(false);
+    start_waiting(c.rest(), c.watch);
+    if (c.cause) {
+      still_waiting();
+      c.cause(*this);
+    }
+    ASSERT_TRUE(wakes());
+    // What woke it is what the next tick sees.
+    EXPECT_TRUE(signal.wanted(now()));
+  }
+}
+
+TEST_F(RestWait, NotRestingReturnsAtOnce) {
+  signal.stay_awake();
+  signal.wait(now());  // returns
+  signal.rest(PumpRest{});
+  signal.ring();
+  signal.wait(now());  // the bell is rung
 }
 
 TEST(RuntimePump, PassCountersAndPending) {
