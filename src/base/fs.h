@@ -48,6 +48,24 @@ IoStatus create_dir_all(const fs::path& path, const FolderCalls& calls, std::vec
 // The same on the real file system, mode 0777.
 IoStatus create_dir_all(const fs::path& path);
 
+// Which file a name leads to now (links followed), its size and type, and
+// when its bytes and its metadata last changed, to the nanosecond. Two equal
+// identities taken at different times mean the file was most likely left
+// alone in between; see SettingsPageCache for when "most likely" is certain.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Nothing when the name leads to no file, or it cannot be looked at.
+std::optional<FileIdentity> file_identity(const fs::path& path);
+
 enum class TemporaryStyle {
   Hidden,   // ".<name>.<pid>.<n>.<suffix>"
   Visible,  // "<name>.<pid>.<n>.<suffix>"

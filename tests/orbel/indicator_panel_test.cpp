@@ -5,6 +5,7 @@
 // without a compositor only the pill, and nothing once the panel hides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -58,7 +59,11 @@ class IndicatorPanel : public ::testing::Test {
     auto context = generated_context(embedded_page_assets());
     ASSERT_TRUE(context);
     orbel::Builder b;
-    b.dispatcher = [](CommandCall&) { return false; };
+    b.dispatcher = [this](CommandCall& c) {
+      dispatched.push_back(c.command + " " + (c.webview ? c.webview->window_label() : std::string("-")) + " " +
+                           (c.args.is_object() ? c.args.value("probe", "") : std::string()));
+      return false;
+    };
     auto built = orbel::build(std::move(b), std::move(*context));
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
@@ -158,6 +163,9 @@ class IndicatorPanel : public ::testing::Test {
   std::unique_ptr<platform::Screens> screens;
   voice::IndicatorPart part;
   bool shown = false;
+
+  // "<command> <window label>" of every call that reached the dispatcher.
+  std::vector<std::string> dispatched;
 };
 
 TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
@@ -492,5 +500,85 @@ TEST_F(IndicatorPanel, EveryLabelFitsWhole) {
     EXPECT_EQ(*fits, Json(true)) << text;
   }
 }
+
+TEST_F(IndicatorPanel, SharesTheMainWindowsWebProcessAndKeepsItsOwnLabelAndBridge) {
+  // Every web process the shell's context starts is counted as it starts.
+  int started = 0;
+  g_signal_connect(app->impl().web_context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer n) { ++*static_cast<int*>(n); }), &started);
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  WindowSpec main_spec;
+  main_spec.label = "main";
+  main_spec.title = "main";
+  main_spec.url = base;
+  main_spec.init_scripts = {page_bridge_script()};
+  int main_loads = 0;
+  main_spec.on_page_load = [&](ShellWebview&, const std::string&, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) ++main_loads;
+  };
+  ASSERT_TRUE(app->build_window(main_spec));
+  ASSERT_TRUE(app->run_until([&] { return main_loads > 0; }, 20s));
+  ASSERT_GE(started, 1);
+  int before_panel = started;
+
+  WindowSpec spec;
+  spec.label = std::string(voice::kIndicatorWindowLabel);
+  spec.title = "Voice";
+  spec.url = base + "voice-indicator";
+  spec.width = 180;
+  spec.height = 160;
+  spec.init_scripts = {page_bridge_script()};
+  int panel_loads = 0, panel_listens = 0;
+  spec.on_page_load = [&](ShellWebview&, const std::string&, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) ++panel_loads;
+  };
+  spec.on_listen = [&](ShellWebview&, const std::string&) { ++panel_listens; };
+  auto panel = orbel::build_panel_window(*app, spec);
+  ASSERT_TRUE(panel) << panel.error();
+  // The page's own listener is admitted: it may listen.
+  ASSERT_TRUE(app->run_until([&] { return panel_loads > 0 && panel_listens > 0; }, 20s));
+  EXPECT_EQ(started, before_panel) << "the panel's page started a web process of its own";
+
+  auto call = [&](const std::string& label, const std::string& expression) {
+    auto r = app->call_page_function(label, "try { return { ok: true, value: await (" + expression +
+                                                ") }; } catch (e) { return { ok: false, error: String(e) }; }",
+                                     20s);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  };
+  // The panel's page may not call Voice; the main window's may, and its call
+  // reaches the dispatcher as the main window's.
+  Json refused = call(spec.label, "window.__orbel__.invoke('tovalmere_voice', {probe: 'panel'})");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused.value("error", "").find("Command tovalmere_voice not allowed by ACL"), std::string::npos) << refused;
+  (void)call("main", "window.__orbel__.invoke('tovalmere_voice', {probe: 'main'})");
+  EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "tovalmere_voice main main"), 1);
+  for (const auto& d : dispatched) EXPECT_EQ(d.find(spec.label), std::string::npos) << d;
+  EXPECT_EQ(call(spec.label, "typeof window.zero.listen")["value"], "function");
+
+  // An event reaches the panel's listener in the shared process.
+  auto cell = std::make_shared<voice::SharedVoiceState>();
+  voice::IndicatorPart part;
+  auto screens = orbel::display_screens();
+  part.main = &app->main_thread();
+  part.screens = screens.get();
+  part.window = *panel;
+  part.state = cell;
+  part.emit = [this](const Json& body) {
+    app->emit(voice::kVoiceEventName, body);
+    return true;
+  };
+  voice::IndicatorSnapshot snap;
+  snap.state = voice::IndicatorState::Listening;
+  std::string text(voice::indicator_state_text(snap.state));
+  ASSERT_TRUE(app->run_until(
+      [&] {
+        (void)voice::show_indicator(part, snap);
+        auto r = app->call_page_function(spec.label, "return window.indicatorPainted || '';", 20s);
+        return r && *r == text;
+      },
+      20s));
+}
+
 }  // namespace
 }  // namespace tov

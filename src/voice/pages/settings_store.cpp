@@ -1,5 +1,6 @@
 #include "voice/pages/settings_store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -461,6 +462,47 @@ SettingsResult<RevisedSettings> save_voice_settings(const fs::path& path, const 
     return std::unexpected(SettingsError::from_io(written.error().io));
   }
   return RevisedSettings{settings, sha256_hex(*next)};
+}
+
+namespace {
+
+// Nanoseconds since the epoch, 0 before it.
+uint64_t epoch_ns(int64_t sec, int64_t nsec) {
+  if (sec < 0) return 0;
+  return static_cast<uint64_t>(sec) * 1'000'000'000u + static_cast<uint64_t>(nsec);
+}
+
+// The page changed clearly before `read_at`; a page stamped later than the
+// clock (a clock set back) is never trusted.
+bool settled_before(const FileIdentity& id, WallTime read_at) {
+  uint64_t changed = std::max(epoch_ns(id.mtime_sec, id.mtime_nsec), epoch_ns(id.ctime_sec, id.ctime_nsec));
+  uint64_t at = epoch_ns(static_cast<int64_t>(read_at.seconds), read_at.nanos);
+  return changed + kSettledPageAgeMs * 1'000'000u <= at;
+}
+
+}  // namespace
+
+SettingsPageCache::SettingsPageCache(std::function<WallTime()> wall) : wall_(std::move(wall)) {
+  if (!wall_) wall_ = wall_now;
+}
+
+SettingsResult<RevisedSettings> SettingsPageCache::read(const fs::path& path, const VoiceSettings& defaults) {
+  // The clock first, then the identity: a change after the look is later than both.
+  WallTime at = wall_();
+  auto before = file_identity(path);
+  if (before && kept_ && kept_->trusted && kept_->path == path && kept_->identity == *before) return kept_->value;
+  kept_.reset();
+  auto read = read_voice_settings(path, defaults);
+  // A page made by this read is looked at again next time.
+  if (read && before) kept_ = Kept{path, *before, settled_before(*before, at), *read};
+  return read;
+}
+
+void SettingsPageCache::forget() { kept_.reset(); }
+
+std::optional<FileIdentity> SettingsPageCache::trusted_identity(const fs::path& path) const {
+  if (!kept_ || !kept_->trusted || kept_->path != path) return std::nullopt;
+  return kept_->identity;
 }
 
 }  // namespace tov::voice

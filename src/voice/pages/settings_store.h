@@ -2,13 +2,18 @@
 // The Voice settings page, voice-history/settings.md: settings are key lines
 // of its front matter, a value equal to its default is not written, and every
 // line the store does not own survives a save. Saves are guarded by the
-// page's revision; nothing is kept in memory.
+// page's revision. The store keeps nothing in memory; SettingsPageCache keeps
+// the last reading for callers that read the page again and again.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/fs.h"
 #include "base/result.h"
 #include "voice/history/history_codec_validation.h"
 #include "voice/pages/shortcut_binding.h"
@@ -70,6 +75,35 @@ SettingsResult<RevisedSettings> read_voice_settings(const fs::path& path, const 
 // answers a copy of the given settings with the new revision.
 SettingsResult<RevisedSettings> save_voice_settings(const fs::path& path, const VoiceSettings& settings,
                                                     std::string_view expected_revision);
+
+// A reading is trusted only when the page last changed this long before it:
+// within one tick of the file system's clock a change can leave the page's
+// identity as it was (and some file systems count time in whole seconds).
+inline constexpr uint64_t kSettledPageAgeMs = 2000;
+
+// The last reading of a settings page, answered again while the page is the
+// same file, unchanged: same identity, and that identity trusted. The caller
+// forgets it after every write of its own.
+class SettingsPageCache {
+ public:
+  explicit SettingsPageCache(std::function<WallTime()> wall = {});
+  // As read_voice_settings; from memory when nothing changed.
+  SettingsResult<RevisedSettings> read(const fs::path& path, const VoiceSettings& defaults);
+  void forget();
+  // The identity of the page behind the kept reading, when it is trusted: any
+  // later change of the page shows in its identity.
+  std::optional<FileIdentity> trusted_identity(const fs::path& path) const;
+
+ private:
+  struct Kept {
+    fs::path path;
+    FileIdentity identity;
+    bool trusted = false;
+    RevisedSettings value;
+  };
+  std::function<WallTime()> wall_;
+  std::optional<Kept> kept_;
+};
 
 // Internal steps, open for tests.
 SettingsResult<VoiceSettings> parse_voice_settings(std::string_view text);

@@ -79,10 +79,15 @@ std::optional<ShortcutChord> name_chord(uint16_t key_code, uint64_t flags) {
   return std::move(*chord);
 }
 
+void wake_runtime(const KeyTapState& state) {
+  if (state.wake) state.wake();
+}
+
 void signal_lost(KeyTapState& state) {
   if (state.lost_signalled) return;
   state.lost_signalled = true;
   (void)state.lost_signals.try_send(KeyTapLost{});
+  wake_runtime(state);
 }
 
 // Takes the lock file when nobody else holds it. NotListening when another
@@ -180,8 +185,9 @@ ListenerStart start_keyboard_listener(KeyboardListener& l) {
   auto starting = std::make_shared<std::atomic<bool>>(true);
   auto started = start_detached_thread(
       kKeyThreadName, [tap = l.key_tap, key_tx = std::move(key_tx), lost_tx = std::move(lost_tx),
-                       report_tx = std::move(report_tx), clock = l.monotonic_ms, starting]() mutable {
-        run_keyboard_tap(*tap, std::move(key_tx), std::move(lost_tx), std::move(report_tx), std::move(clock));
+                       report_tx = std::move(report_tx), clock = l.monotonic_ms, wake = l.wake, starting]() mutable {
+        run_keyboard_tap(*tap, std::move(key_tx), std::move(lost_tx), std::move(report_tx), std::move(clock),
+                         std::move(wake));
         starting->store(false);
       });
   if (!started) return ListenerStart::Failed;
@@ -222,11 +228,13 @@ bool keyboard_listener_lost(KeyboardListener& l) {
 }
 
 void run_keyboard_tap(platform::KeyTap& key_tap, Sender<ShortcutKeyEvent> key_events, Sender<KeyTapLost> lost_signals,
-                      Sender<KeyTapStartReport> start_report, std::function<uint64_t()> monotonic_ms) {
+                      Sender<KeyTapStartReport> start_report, std::function<uint64_t()> monotonic_ms,
+                      std::function<void()> wake) {
   auto state = std::make_shared<KeyTapState>();
   state->key_events = std::move(key_events);
   state->lost_signals = std::move(lost_signals);
   state->monotonic_ms = std::move(monotonic_ms);
+  state->wake = std::move(wake);
   auto& diag = keyboard_listening_diagnostics();
   auto created = key_tap.create(std::string(kKeyThreadName),
                                 [state](const KeyTapEvent& event) { keyboard_tap_callback(event, state.get()); });
@@ -329,6 +337,7 @@ void keyboard_tap_callback(const KeyTapEvent& event, KeyTapState* state) {
       return;
     }
   }
+  if (!out.empty()) wake_runtime(*state);
 }
 
 }  // namespace tov::voice

@@ -89,6 +89,8 @@ struct KeyTapState {
   bool lost_signalled = false;
   bool suspended = false;
   std::function<uint64_t()> monotonic_ms;
+  // Rung after anything was sent: a pass has work.
+  std::function<void()> wake;
 };
 
 // The tap's start report: the running tap, or why there is none.
@@ -103,6 +105,8 @@ struct KeyboardListener {
   std::optional<std::filesystem::path> home_root;     // none: no lock is taken
   std::function<uint64_t()> monotonic_ms;
   uint64_t start_report_wait_ms = kListenerStartReportWaitMs;
+  // Called on the tap's thread once something was sent to the runtime.
+  std::function<void()> wake;
 
   // Present while listening.
   Receiver<ShortcutKeyEvent> key_events;
@@ -158,7 +162,8 @@ bool keyboard_listener_lost(KeyboardListener& listener);
 // named kKeyThreadName), delivers the start report and hands the running tap
 // over with it. A report nobody takes releases the tap.
 void run_keyboard_tap(platform::KeyTap& key_tap, Sender<ShortcutKeyEvent> key_events, Sender<KeyTapLost> lost_signals,
-                      Sender<KeyTapStartReport> start_report, std::function<uint64_t()> monotonic_ms);
+                      Sender<KeyTapStartReport> start_report, std::function<uint64_t()> monotonic_ms,
+                      std::function<void()> wake = {});
 
 // Runs for every event the tap hears, on the tap's thread; never waits.
 void keyboard_tap_callback(const platform::KeyTapEvent& event, KeyTapState* state);

@@ -1,6 +1,7 @@
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,12 @@ class LaterTasks {
       return true;
     });
     for (auto& t : due) t.run();
+  }
+  // When the first task falls due; the largest time when there is none.
+  uint64_t next_due_ms() const {
+    uint64_t next = UINT64_MAX;
+    for (const auto& t : tasks_) next = std::min(next, t.due_ms);
+    return next;
   }
 
  private:
@@ -107,6 +114,12 @@ class VoiceLivePart final : public LivePart {
     voice::process_session_events(*live_, pass);
   }
   bool session_idle() override { return session_quiet(*live_); }
+  std::optional<PumpRest> rest(uint64_t now) override {
+    auto rest = session_rest(*live_, now);
+    // A task a delivery left for later needs its pass.
+    if (rest) rest->wake_at_ms = std::min(rest->wake_at_ms, later_->next_due_ms());
+    return rest;
+  }
 
  private:
   std::unique_ptr<LiveSession> live_;
@@ -154,6 +167,7 @@ LivePartBuilder voice_live_part(std::function<void(LiveSession&)> configure) {
     ind.window = std::move(*panel);
 
     live->listener = KeyboardListener(live->services.key_tap, rt.home_root, live->clocks.monotonic_ms);
+    live->listener.wake = [signal = rt.pump_signal] { signal->ring(); };
     take_shortcut_chords(live->listener, live->shortcuts.push_to_talk, live->shortcuts.toggle_dictation);
     live->pasteboard = PasteboardSession(live->services.pasteboard);
     MainThread* main = ind.main;

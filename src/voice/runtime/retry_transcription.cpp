@@ -156,6 +156,7 @@ Answer<Json> start_retry_transcription(VoiceRuntime& rt, const Json& payload, co
   job.revision = *started;
   job.copy = s.copy_final_text_to_clipboard;
   job.engine = engine;
+  job.sent = [signal = rt.pump_signal] { signal->ring(); };
 
   auto pending = std::make_shared<retry::PendingRetry>();
   pending->result = std::move(rx);
@@ -189,6 +190,7 @@ void run_retry_transcription(retry::RetryJob job) {
     // Nothing may leave a thread; settled as a failed transcription below.
   }
   (void)job.result.try_send(std::move(result));  // the runtime may be gone at exit
+  if (job.sent) job.sent();
 }
 
 void collect_retry_result(VoiceRuntime& rt) {

@@ -55,6 +55,8 @@ struct RetryJob {
   std::string revision;
   bool copy = false;
   RetryEngine engine;
+  // Called once the result is sent: the next pass has it to collect.
+  std::function<void()> sent;
 };
 
 // What `pending_retry` holds: the result's receiving end and what the pump

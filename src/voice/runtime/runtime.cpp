@@ -58,6 +58,10 @@ KeyboardListeningDiagnostics& keyboard_listening_diagnostics() {
   return d;
 }
 
+VoiceRuntime::~VoiceRuntime() {
+  if (pump_signal) pump_signal->stay_awake();
+}
+
 bool VoiceRuntime::emit(const Json& body) const {
   // The shell writes the body as JSON text; text it could not write never leaves.
   if (!app || !json_dump(body)) return false;
@@ -104,6 +108,8 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   Clocks clocks = options.clocks;
   auto read_ready = options.read_ready_file;
   rt->options = std::move(options);
+  rt->settings_cache = SettingsPageCache(rt->options.clocks.wall);
+  auto signal = rt->pump_signal;
 
   set_trace_folder(home_root / "diagnostics");
   install_voice_runtime(std::move(rt));
@@ -121,7 +127,7 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
   running->store(true);
   if (start_pump) {
     PumpInputs inputs{&app.main_thread(), ready_file, read_ready, running,
-                      std::make_shared<std::atomic<bool>>(false), pump_voice_runtime, clocks, nullptr};
+                      std::make_shared<std::atomic<bool>>(false), pump_voice_runtime, clocks, nullptr, signal};
     // Without its pump Voice never starts: the setup hook fails and start-up ends.
     auto started = start_detached_thread("tov-voice-pump", [inputs = std::move(inputs)]() mutable {
       run_voice_pump(std::move(inputs));
@@ -136,9 +142,15 @@ Answer<void> start_voice_runtime(AppShell& app, fs::path home_root, fs::path rea
 }
 
 Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt) {
-  auto r = read_voice_settings(rt.settings_page, default_voice_settings("local", pinned_model_id()));
+  auto r = rt.settings_cache.read(rt.settings_page, default_voice_settings("local", pinned_model_id()));
   if (!r) return std::unexpected(std::string("Voice settings could not be read."));
   return std::move(*r);
+}
+
+SettingsResult<RevisedSettings> save_runtime_settings(VoiceRuntime& rt, const VoiceSettings& settings,
+                                                      std::string_view expected_revision) {
+  rt.settings_cache.forget();
+  return save_voice_settings(rt.settings_page, settings, expected_revision);
 }
 
 Answer<void> ensure_voice_started(VoiceRuntime& rt) {
@@ -191,7 +203,7 @@ namespace {
 // Saves settings whose bindings passed their check, hands the new bindings to
 // the live part, and tells the pages.
 Answer<Json> save_and_announce(VoiceRuntime& rt, const VoiceSettings& next, std::string_view revision) {
-  auto saved = save_voice_settings(rt.settings_page, next, revision);
+  auto saved = save_runtime_settings(rt, next, revision);
   if (!saved) return say(kSettingsChanged);
   if (rt.live) {
     rt.live->reset_capture_state(clone_shortcut_binding(saved->settings.push_to_talk),
@@ -468,6 +480,8 @@ VoiceReply answer_voice_request(const std::string& command, const Json& payload)
   const auto& table = request_table();
   auto it = table.find(command);
   Answer<Json> answer = it == table.end() ? say(kNotYet) : it->second(*rt, payload);
+  // A request may have given the next pass work (a capture, a retry, new settings...).
+  rt->pump_signal->ring();
   put_voice_runtime(std::move(rt));
   return answer ? VoiceReply::of_value(std::move(*answer)) : VoiceReply::user_message(std::move(answer.error()));
 }

@@ -20,6 +20,7 @@
 #include "orbel/app_shell.h"
 #include "voice/pages/settings_store.h"
 #include "voice/pages/shortcut_binding.h"
+#include "voice/runtime/pump_signal.h"
 #include "voice/runtime/runtime_json.h"
 #include "voice/runtime/voice_bridge.h"
 #include "voice/runtime/voice_services.h"
@@ -69,6 +70,12 @@ class LivePart {
                                       const RevisedSettings& settings, uint64_t now_ms) = 0;
   // No capture plan or worker, no delivery waiting for the page, no delivery save pending.
   virtual bool session_idle() = 0;
+  // After a pass: what may end the live part's rest, or nothing when the next
+  // pass has work whatever happens (a dictation, a capture, a delivery...).
+  virtual std::optional<PumpRest> rest(uint64_t now_ms) {
+    (void)now_ms;
+    return std::nullopt;
+  }
 };
 
 // Builds the live part once the ready file names a port; a failure (the
@@ -147,6 +154,12 @@ struct VoiceRuntimeOptions {
 };
 
 struct VoiceRuntime {
+  VoiceRuntime() = default;
+  VoiceRuntime(const VoiceRuntime&) = delete;
+  VoiceRuntime& operator=(const VoiceRuntime&) = delete;
+  // The pump's rest may look at the live part: it goes first.
+  ~VoiceRuntime();
+
   AppShell* app = nullptr;
   VoiceRuntimeOptions options;
   std::unique_ptr<LivePart> live;
@@ -161,6 +174,10 @@ struct VoiceRuntime {
   std::optional<uint64_t> next_start_attempt;
   // Captures start-up recovery could not finish, ascending, each once.
   std::vector<std::string> recovery_noted_ids;
+  // Shared with the pump thread and everything that can give a pass work.
+  std::shared_ptr<PumpSignal> pump_signal = std::make_shared<PumpSignal>();
+  // The settings page as last read (main thread, like the rest).
+  mutable SettingsPageCache settings_cache;
 
   // Sends a body on tovalmere-voice-event to the pages.
   bool emit(const Json& body) const;
@@ -185,6 +202,9 @@ Answer<void> ensure_voice_started(VoiceRuntime& rt);
 // The live part, or why there is none.
 Answer<LivePart*> require_voice_ready(VoiceRuntime& rt);
 Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt);
+// save_voice_settings on the runtime's page; what was kept of the page is forgotten.
+SettingsResult<RevisedSettings> save_runtime_settings(VoiceRuntime& rt, const VoiceSettings& settings,
+                                                      std::string_view expected_revision);
 
 // The body of every VoiceJob (main thread).
 void run_voice_request(VoiceJob job);

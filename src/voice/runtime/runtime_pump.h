@@ -1,7 +1,8 @@
 #pragma once
 // The pump: a thread that waits for the payload server, asks the main thread
 // once to finish starting Voice, then asks for one pump pass every 20 ms,
-// never queueing a second while one is waiting or running.
+// never queueing a second while one is waiting or running, and none while
+// Voice rests (pump_signal.h).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "orbel/app_shell.h"
 #include "voice/history/history_retention.h"
+#include "voice/runtime/pump_signal.h"
 
 namespace tov::voice {
 
@@ -30,6 +32,10 @@ struct PumpInputs {
   Clocks clocks;
   // The start task's body; finish_voice_start unless a test says otherwise.
   std::function<void()> start_task;
+  // Lets ticks with nothing to do pass without a pass; none: every tick posts.
+  std::shared_ptr<PumpSignal> signal;
+  // How the thread sleeps while Voice rests; none: the signal's wait.
+  std::function<void(PumpSignal&, uint64_t now_ms)> rest_wait{};
 };
 
 // The pump thread's body; returns once the running flag is false.

@@ -222,6 +222,24 @@ void wire_session_desk(LiveSession& live) {
 
 bool session_quiet(const LiveSession& live) { return !live.plan && !live.worker && !live.delivery.busy(); }
 
+std::optional<PumpRest> session_rest(const LiveSession& live, uint64_t now_ms) {
+  if (live.session.phase.kind != SessionPhase::Kind::Idle || !session_quiet(live)) return std::nullopt;
+  if (live.microphone || live.samples || live.target_id != 0 || live.change_count_reader) return std::nullopt;
+  const KeyboardListener& keys = live.listener;
+  if (keys.capture) return std::nullopt;
+  PumpRest rest;
+  // The guidance moves at most once a poll, and only in a pass.
+  if (live.guidance.in_progress()) rest.wake_at_ms = live.guidance.next_poll;
+  if (!keys.listening()) {
+    // Tried again at most every 2 s.
+    rest.wake_at_ms = std::min(rest.wake_at_ms, keys.next_start_attempt.value_or(now_ms));
+  } else if (keys.tap && !keys.lost_seen) {
+    // Key events and the lost signal ring; a tap whose thread ended just stops.
+    rest.changed = [tap = keys.tap.get()] { return !tap->is_enabled(); };
+  }
+  return rest;
+}
+
 DeliveryContext delivery_context(LiveSession& live) {
   return DeliveryContext{live.session, live.indicator, live.delivery, live.write_outcome, session_ending(live)};
 }

@@ -22,6 +22,7 @@
 #include "voice/runtime/keyboard_listener.h"
 #include "voice/runtime/pasteboard_session.h"
 #include "voice/runtime/permission_guidance.h"
+#include "voice/runtime/pump_signal.h"
 #include "voice/runtime/runtime_json.h"
 #include "voice/runtime/session_phase.h"
 #include "voice/runtime/shortcut_state.h"
@@ -227,6 +228,9 @@ void process_session_events(LiveSession& live, const SessionPass& pass);
 
 // No plan, no worker, no composer delivery awaited, no save pending.
 bool session_quiet(const LiveSession& live);
+// What may end the rest of a session at rest after a pass at `now_ms`, or
+// nothing while anything of a dictation or a shortcut capture is under way.
+std::optional<PumpRest> session_rest(const LiveSession& live, uint64_t now_ms);
 DeliveryContext delivery_context(LiveSession& live);
 
 }  // namespace tov::voice

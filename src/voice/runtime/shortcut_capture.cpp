@@ -112,7 +112,7 @@ Answer<Json> cancel_shortcut_capture(VoiceRuntime& rt) {
 Answer<Json> save_shortcut_settings(VoiceRuntime& rt, const VoiceSettings& current, const VoiceSettings& next,
                                     std::string_view expected_revision) {
   if (auto r = check_shortcut_bindings(rt, current, next); !r) return std::unexpected(r.error());
-  auto saved = save_voice_settings(rt.settings_page, next, expected_revision);
+  auto saved = save_runtime_settings(rt, next, expected_revision);
   if (!saved) return std::unexpected(std::string(kSettingsChangedMessage));
   if (rt.live) rt.live->reset_capture_state(saved->settings.push_to_talk, saved->settings.toggle_dictation);
   return answer_of(emit_settings_changed(rt.event_sink(), *saved));
@@ -148,7 +148,7 @@ Answer<Json> restore_all_shortcuts(VoiceRuntime& rt, const Json& payload) {
 ShortcutSettingsAccess shortcut_settings_access(VoiceRuntime& rt) {
   ShortcutSettingsAccess a;
   a.save = [&rt](const VoiceSettings& s, std::string_view revision) {
-    return save_voice_settings(rt.settings_page, s, revision);
+    return save_runtime_settings(rt, s, revision);
   };
   a.reload = [&rt]() -> std::optional<RevisedSettings> {
     auto s = load_runtime_settings(rt);

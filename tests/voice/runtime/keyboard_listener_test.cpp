@@ -147,6 +147,40 @@ TEST(KeyboardTapCallback, AFullChannelDropsTheRestAndSignalsLossOnce) {
   EXPECT_EQ(tap.feed({}).size(), 1u);
 }
 
+TEST(KeyboardTapCallback, WakesTheRuntimeOnlyWhenItSentSomething) {
+  struct Case {
+    const char* name;
+    std::vector<KeyTapEvent> events;
+    int wakes;
+  };
+  KeyTapEvent own = down(kK, kMod);
+  own.own_event = true;
+  const Case cases[] = {
+      {"a chord", {down(kK, kMod | kAlt)}, 1},
+      {"a modifier, then its release", {flags_now(kMod), flags_now(0)}, 1},
+      {"a key repeating", {down(kK, 0, true)}, 0},
+      {"our own paste keystroke", {own}, 0},
+      {"a key up nobody pressed", {up(kK, 0)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tap tap;
+    int wakes = 0;
+    tap.state.wake = [&] { ++wakes; };
+    for (const auto& e : c.events) {
+      keyboard_tap_callback(e, &tap.state);
+    }
+    EXPECT_EQ(wakes > 0 ? 1 : 0, c.wakes);
+  }
+  // A lost tap wakes it too.
+  Tap tap;
+  int wakes = 0;
+  tap.state.wake = [&] { ++wakes; };
+  for (size_t i = 0; i < kKeyEventCapacity + 1; ++i) keyboard_tap_callback(down(kK, kMod), &tap.state);
+  EXPECT_EQ(tap.lost_count(), 1u);
+  EXPECT_EQ(wakes, static_cast<int>(kKeyEventCapacity) + 1);
+}
+
 TEST(KeyboardTapCallback, NoStateDoesNothing) { keyboard_tap_callback(down(kK, kMod), nullptr); }
 
 TEST(KeyNames, FollowTheShortcutTable) {
@@ -210,6 +244,17 @@ TEST_F(ListenerTest, StartsOnceAndHearsTheTap) {
   EXPECT_EQ(try_next_key_event(l).error(), RecvError::Empty);
   EXPECT_FALSE(keyboard_listener_lost(l));
   EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(ListenerTest, TheTapWakesTheRuntimeThroughTheListener) {
+  auto l = make(fake);
+  std::atomic<int> wakes{0};
+  l.wake = [&] { ++wakes; };
+  ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
+  EXPECT_EQ(wakes.load(), 0);
+  ASSERT_TRUE(fake->deliver(down(kK, kMod | kAlt)));
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(drain(l).size(), 1u);
 }
 
 TEST_F(ListenerTest, TriesAtMostOnceEveryTwoSeconds) {

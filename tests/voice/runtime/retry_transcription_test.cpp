@@ -421,6 +421,23 @@ TEST_F(RetryTest, DetailOfOpenAndUnknownAttempts) {
   collect();
 }
 
+TEST(RetryThread, TellsThePumpOnlyOnceItsResultIsThere) {
+  auto [tx, rx] = oneshot_channel<retry::RetryResult>();
+  retry::RetryJob job;
+  job.result = std::move(tx);
+  job.capture_id = "capture-1";
+  job.language = "en";  // refused at once: no model is needed
+  int sent = 0;
+  bool result_there = false;
+  job.sent = [&, &r = rx] {
+    ++sent;
+    result_there = r.try_recv().has_value();
+  };
+  run_retry_transcription(std::move(job));
+  EXPECT_EQ(sent, 1);
+  EXPECT_TRUE(result_there);
+}
+
 TEST(RetryPcm, LittleEndianSamplesOverFullScale) {
   const unsigned char bytes[] = {0xff, 0x7f, 0x01, 0x80, 0x00, 0x00, 0x05};
   auto f = retry_pcm16_to_f32(bytes);

@@ -29,6 +29,10 @@ class FakeLive final : public LivePart {
   std::string base_url_seen;
   // Runs inside the session events step (to look at the slot meanwhile).
   std::function<void()> during_session_events;
+  // The settings the last session events step was given.
+  std::optional<RevisedSettings> settings_seen;
+  // What the live part answers when the pass asks whether it may rest.
+  std::optional<PumpRest> rest_answer;
 
   SharedVoiceState& voice_state() override { return state; }
   bool keyboard_listening() override { return listening; }
@@ -59,12 +63,14 @@ class FakeLive final : public LivePart {
   bool open_permission_settings(PermissionKind) override { return settings_open_ok; }
   bool shortcut_capture_pending() override { return capture_pending; }
   void shortcut_capture_step(VoiceRuntime&, const RevisedSettings&) override { calls.push_back("shortcut_capture_step"); }
-  void process_session_events(VoiceRuntime&, const std::optional<std::string>&, const RevisedSettings&,
+  void process_session_events(VoiceRuntime&, const std::optional<std::string>&, const RevisedSettings& settings,
                               uint64_t now) override {
     calls.push_back("process_session_events " + std::to_string(now));
+    settings_seen = settings;
     if (during_session_events) during_session_events();
   }
   bool session_idle() override { return idle; }
+  std::optional<PumpRest> rest(uint64_t) override { return rest_answer; }
 };
 
 class RuntimeFixture : public ::testing::Test {

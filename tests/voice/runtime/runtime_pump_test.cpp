@@ -1,7 +1,14 @@
 // The pump thread's rhythm and a pump pass's steps, against clocks the test drives.
 #include "voice/runtime/runtime_pump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <thread>
 
 #include "voice/runtime/runtime_fixture.h"
 
@@ -20,6 +27,12 @@ struct PumpDriver {
   int starts = 0, passes = 0;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PumpSignal> signal;  // none: every tick posts
+  uint64_t clock = 0;
+  // The sleep during which each pass ran (sleeps counted from 1).
+  std::vector<size_t> pass_at;
+  std::function<void()> on_pass;
+  int rest_waits = 0;
 
   void run(size_t sleeps, std::function<void(size_t)> on_sleep = nullptr) {
     PumpInputs in;
@@ -32,9 +45,16 @@ struct PumpDriver {
     };
     in.running = running;
     in.pending = pending;
-    in.pass = [this] { ++passes; };
+    in.pass = [this] {
+      ++passes;
+      pass_at.push_back(slept.size());
+      if (on_pass) on_pass();
+    };
     in.start_task = [this] { ++starts; };
-    in.clocks.monotonic_ms = [] { return uint64_t{0}; };
+    in.clocks.monotonic_ms = [this] { return clock; };
+    in.signal = signal;
+    // Time is the test's: a resting thread sleeps one tick, as it would be woken.
+    in.rest_wait = [this](PumpSignal&, uint64_t) { ++rest_waits; };
     in.clocks.sleep_ms = [this, sleeps, on_sleep](uint64_t ms) {
       slept.push_back(ms);
       if (on_sleep) on_sleep(slept.size());
@@ -90,6 +110,166 @@ TEST(RuntimePump, AFailedPostClearsPending) {
   d.run(4);
   EXPECT_FALSE(d.pending->load());
   EXPECT_EQ(d.main.queued(), 0u);
+}
+
+TEST(RuntimePump, ARestingRuntimeGetsNoPassUntilSomethingEndsTheRest) {
+  tov::test::TempDir dir;
+  auto watched = dir.path() / "settings.md";
+  tov::test::write_text(watched, "one");
+  struct Case {
+    const char* name;
+    PumpRest rest;
+    bool watch;
+    std::function<void(PumpDriver&)> end_rest;  // at the third sleep; none: the rest holds
+  };
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  PumpRest checked;
+  checked.changed = [flag] { return flag->load(); };
+  const Case cases[] = {
+      {"nothing happens", PumpRest{}, true, nullptr},
+      {"a producer rings", PumpRest{}, false, [](PumpDriver& d) { d.signal->ring(); }},
+      {"the time to wake comes", PumpRest{.wake_at_ms = 100, .changed = {}}, false, [](PumpDriver& d) { d.clock = 100; }},
+      {"the watched page changes", PumpRest{}, true,
+       [&](PumpDriver&) { tov::test::write_text(watched, "two, longer"); }},
+      {"the check says so", checked, false, [&](PumpDriver&) { flag->store(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tov::test::write_text(watched, "one");
+    flag->store(false);
+    PumpDriver d;
+    d.signal = std::make_shared<PumpSignal>();
+    auto rest_again = [&] {
+      if (c.watch) d.signal->rest(c.rest, watched, *file_identity(watched));
+      else d.signal->rest(c.rest);
+    };
+    rest_again();
+    d.on_pass = rest_again;  // as a pass at rest leaves it
+    d.run(8, [&](size_t n) {
+      if (n == 3 && c.end_rest) c.end_rest(d);
+      d.main.run_pending();
+    });
+    EXPECT_EQ(d.starts, 1);
+    if (!c.end_rest) {
+      EXPECT_TRUE(d.pass_at.empty());
+      EXPECT_EQ(d.rest_waits, 7);  // every tick after the start task slept
+      continue;
+    }
+    // Posted after the third sleep, run during the fourth.
+    ASSERT_FALSE(d.pass_at.empty());
+    EXPECT_EQ(d.pass_at.front(), 4u);
+  }
+}
+
+TEST(RuntimePump, ARingWhosePassCouldNotBePostedIsKept) {
+  PumpDriver d;
+  d.signal = std::make_shared<PumpSignal>();
+  d.signal->rest(PumpRest{});
+  d.signal->ring();
+  d.main.accepting = false;
+  d.run(6, [&](size_t n) {
+    if (n == 3) d.main.accepting = true;
+    d.main.run_pending();
+  });
+  EXPECT_FALSE(d.pending->load());
+  // The start task was refused too; the pass went through once posts were taken.
+  EXPECT_EQ(d.starts, 0);
+  ASSERT_EQ(d.passes, 1);
+  EXPECT_EQ(d.pass_at.front(), 4u);
+}
+
+// The pump thread's sleep while Voice rests, on a thread of its own.
+class RestWait : public ::testing::Test {
+ public:
+  void SetUp() override {
+    page = dir.path() / "voice-history" / "settings.md";
+    fs::create_directories(page.parent_path());
+    tov::test::write_text(page, "one");
+  }
+  void TearDown() override {
+    if (waiter.joinable()) {
+      signal.stay_awake();
+      waiter.join();
+    }
+  }
+  void start_waiting(PumpRest rest, bool watch) {
+    if (watch) signal.rest(std::move(rest), page, *file_identity(page));
+    else signal.rest(std::move(rest));
+    ASSERT_FALSE(signal.wanted(now()));
+    waiter = std::thread([this] {
+      signal.wait(now());
+      woke.store(true);
+    });
+  }
+  // A wait that returns without a cause would show here.
+  void still_waiting() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(woke.load());
+  }
+  bool wakes() {
+    bool ok = tov::test::wait_until([&] { return woke.load(); }, std::chrono::seconds(10));
+    if (waiter.joinable()) waiter.join();
+    return ok;
+  }
+  static uint64_t now() { return tov::monotonic_ms(); }
+
+  tov::test::TempDir dir;
+  fs::path page;
+  PumpSignal signal;
+  std::thread waiter;
+  std::atomic<bool> woke{false};
+};
+
+TEST_F(RestWait, WakesForEveryCauseAndOnlyThen) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    bool watch;
+    std::function<PumpRest()> rest;
+    std::function<void(RestWait&)> cause;
+  };
+  auto plain = [] { return PumpRest{}; };
+  const Case cases[] = {
+      {"a ring", true, plain, [](RestWait& t) { t.signal.ring(); }},
+      {"a pass that cannot rest", true, plain, [](RestWait& t) { t.signal.stay_awake(); }},
+      {"the page written in place", true, plain,
+       [](RestWait& t) { std::ofstream(t.page, std::ios::binary | std::ios::in) << "two"; }},
+      {"the page replaced by a rename", true, plain,
+       [](RestWait& t) {
+         tov::test::write_text(t.page.parent_path() / "next", "two");
+         fs::rename(t.page.parent_path() / "next", t.page);
+       }},
+      {"the page's mode changed", true, plain,
+       [](RestWait& t) { fs::permissions(t.page, fs::perms::owner_read, fs::perm_options::remove); }},
+      {"the page removed", true, plain, [](RestWait& t) { fs::remove(t.page); }},
+      {"the rest's time", false, [] { return PumpRest{.wake_at_ms = now() + 300, .changed = {}}; }, nullptr},
+      {"the rest's check", false,
+       [flag] { return PumpRest{.wake_at_ms = std::numeric_limits<uint64_t>::max(), .changed = [flag] { return flag->load(); }}; },
+       [flag](RestWait&) { flag->store(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tov::test::write_text(page, "one");
+    fs::permissions(page, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    flag->store(false);
+    woke.store(false);
+    start_waiting(c.rest(), c.watch);
+    if (c.cause) {
+      still_waiting();
+      c.cause(*this);
+    }
+    ASSERT_TRUE(wakes());
+    // What woke it is what the next tick sees.
+    EXPECT_TRUE(signal.wanted(now()));
+  }
+}
+
+TEST_F(RestWait, NotRestingReturnsAtOnce) {
+  signal.stay_awake();
+  signal.wait(now());  // returns
+  signal.rest(PumpRest{});
+  signal.ring();
+  signal.wait(now());  // the bell is rung
 }
 
 TEST(RuntimePump, PassCountersAndPending) {
@@ -286,6 +466,193 @@ TEST_F(PumpPass, TheRealThreadStartsVoiceOnceTheServerIsReady) {
   EXPECT_FALSE(live->calls.empty());
   stop_voice_for_exit();
   shared_app->main.run_pending();  // a pass already queued finds the slot empty
+}
+
+// ---- passes at rest --------------------------------------------------------------
+
+class PumpRestTest : public PumpPass {
+ protected:
+  // Readings of the settings page are trusted at once: the clock is an hour on.
+  VoiceRuntimeOptions rested_options(bool with_live) {
+    auto o = options(with_live);
+    o.clocks.wall = [] { return WallTime{wall_now().seconds + 3600, 0}; };
+    o.start_thread = [](std::function<void()> body) {
+      body();
+      return true;
+    };
+    return o;
+  }
+  void start_rested() {
+    start(rested_options(true));
+    write_ready(4712);
+    ASSERT_EQ(ask("tovalmere.voice.state"), "null");
+    live->rest_answer = PumpRest{.wake_at_ms = 90000, .changed = {}};
+  }
+  std::shared_ptr<PumpSignal> signal() {
+    auto rt = take_voice_runtime();
+    auto s = rt->pump_signal;
+    put_voice_runtime(std::move(rt));
+    return s;
+  }
+  fs::path settings_page() const { return history() / "settings.md"; }
+  std::string page_with_limit(std::string_view limit) const {
+    return "---\ntype: Page\ntitle: \"Voice settings\"\nprovider: \"local\"\nmodel: \"" +
+           std::string(pinned_model_id()) + "\"\naudioLimitMb: " + std::string(limit) + "\n---\n";
+  }
+};
+
+TEST_F(PumpRestTest, APassAtRestSaysWhatEndsTheRest) {
+  start_rested();
+  pump_voice_runtime();
+  auto s = signal();
+  ASSERT_TRUE(s->resting());
+  // The retention run this pass started is due again a minute on, before the live part's own time.
+  EXPECT_FALSE(s->wanted(now_ms + 20));
+  EXPECT_FALSE(s->wanted(60999));
+  EXPECT_TRUE(s->wanted(61000));
+  // The settings page as watched: the one the pass read.
+  tov::test::write_text(settings_page(), page_with_limit("4096"));
+  EXPECT_TRUE(s->wanted(now_ms + 20));
+}
+
+TEST_F(PumpRestTest, NoRestWhileAPassMayHaveWork) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"the live part has work", [this] { live->rest_answer.reset(); }},
+      {"the session is busy", [this] { live->idle = false; }},
+      {"the settings page cannot be read",
+       [this] {
+         fs::remove(settings_page());
+         fs::create_directories(settings_page());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_rested();
+    pump_voice_runtime();
+    ASSERT_TRUE(signal()->resting());
+    c.arrange();
+    pump_voice_runtime();
+    EXPECT_FALSE(signal()->resting());
+    EXPECT_TRUE(signal()->wanted(now_ms));
+    stop_voice_for_exit();
+    fs::remove_all(history());
+  }
+}
+
+TEST_F(PumpRestTest, NoRestWhileTheSettingsPageIsNewer) {
+  // With the real clock a page made a moment ago is read again every pass.
+  auto o = rested_options(true);
+  o.clocks.wall = wall_now;
+  start(std::move(o));
+  write_ready(4712);
+  ASSERT_EQ(ask("tovalmere.voice.state"), "null");
+  live->rest_answer = PumpRest{};
+  pump_voice_runtime();
+  EXPECT_FALSE(signal()->resting());
+}
+
+TEST_F(PumpRestTest, RequestsAndTheStartTaskRing) {
+  start_rested();
+  pump_voice_runtime();
+  auto s = signal();
+  ASSERT_FALSE(s->wanted(now_ms));
+  (void)ask("tovalmere.voice.settings.read");
+  EXPECT_TRUE(s->wanted(now_ms));
+  EXPECT_FALSE(s->wanted(now_ms));  // the ring was taken
+  finish_voice_start();
+  EXPECT_TRUE(s->wanted(now_ms));
+}
+
+TEST_F(PumpRestTest, WithoutTheLivePartOnlyARingEndsTheRest) {
+  auto o = rested_options(false);
+  int collected = 0;
+  o.retry.collect = [&](VoiceRuntime&) { ++collected; };
+  start(std::move(o));
+  pump_voice_runtime();
+  auto s = signal();
+  EXPECT_TRUE(s->resting());
+  EXPECT_FALSE(s->wanted(UINT64_MAX - 1));
+  // A running retry rests too: its thread rings once the result is sent.
+  auto rt = take_voice_runtime();
+  rt->pending_retry = std::make_shared<int>(1);
+  put_voice_runtime(std::move(rt));
+  pump_voice_runtime();
+  EXPECT_EQ(collected, 1);
+  EXPECT_FALSE(s->wanted(UINT64_MAX - 1));
+  s->ring();
+  EXPECT_TRUE(s->wanted(UINT64_MAX - 1));
+}
+
+TEST_F(PumpRestTest, ChangesOnDiskReachTheNextPass) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  auto set_mtime = [](const fs::path& p, timespec t) {
+    timespec times[2] = {{0, UTIME_OMIT}, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto mtime_of = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  const Case cases[] = {
+      {"rewritten in the same second",
+       [&](const fs::path& p) {
+         timespec before = mtime_of(p);
+         std::ofstream(p, std::ios::binary | std::ios::in) << page_with_limit("4096");
+         set_mtime(p, {before.tv_sec, before.tv_nsec == 999999999 ? 1 : before.tv_nsec + 1});
+       }},
+      {"replaced by a rename with the same size and time",
+       [&](const fs::path& p) {
+         auto next = p.parent_path() / "settings.md.next";
+         tov::test::write_text(next, page_with_limit("4096"));
+         set_mtime(next, mtime_of(p));
+         fs::rename(next, p);
+       }},
+      {"same size and time, only the change time moves",
+       [&](const fs::path& p) {
+         auto before = file_identity(p);
+         timespec t = mtime_of(p);
+         std::ofstream(p, std::ios::binary | std::ios::in) << page_with_limit("4096");
+         do set_mtime(p, t);
+         while (file_identity(p)->ctime_sec == before->ctime_sec && file_identity(p)->ctime_nsec == before->ctime_nsec);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_rested();
+    tov::test::write_text(settings_page(), page_with_limit("2048"));
+    pump_voice_runtime();
+    ASSERT_EQ(live->settings_seen->settings.audio_limit_mb, 2048u);
+    auto s = signal();
+    ASSERT_TRUE(s->resting());
+    ASSERT_FALSE(s->wanted(now_ms));
+    c.change(settings_page());
+    EXPECT_TRUE(s->wanted(now_ms));
+    pump_voice_runtime();
+    EXPECT_EQ(live->settings_seen->settings.audio_limit_mb, 4096u);
+    EXPECT_EQ(ask_value("tovalmere.voice.settings.read")["audioLimitMb"], 4096);
+    stop_voice_for_exit();
+    fs::remove_all(history());
+  }
+}
+
+TEST_F(PumpRestTest, ARequestThatWroteThePageAndTheNextPassAgree) {
+  start_rested();
+  pump_voice_runtime();
+  auto rev = ask_value("tovalmere.voice.settings.read")["revision"].get<std::string>();
+  pump_voice_runtime();
+  ASSERT_TRUE(signal()->resting());
+  EXPECT_EQ(ask("tovalmere.voice.settings.update", Json{{"expectedRevision", rev}, {"audioLimitMb", 4096}}), "null");
+  EXPECT_TRUE(signal()->wanted(now_ms));
+  pump_voice_runtime();
+  EXPECT_EQ(live->settings_seen->settings.audio_limit_mb, 4096u);
 }
 
 }  // namespace
