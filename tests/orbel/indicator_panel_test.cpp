@@ -276,17 +276,27 @@ class IndicatorScreen : public IndicatorPanel {
   }
 
   // The holder's page turned into stripes no panel background could pass
-  // for, and nothing that moves; the screen once it shows them.
+  // for, and nothing that moves; the screen once it shows them. Each stripe
+  // is a block of one colour: WebKit draws a gradient's tile again later,
+  // smoothed differently, so gradient stripes do not stay the same pixels.
   std::optional<test::Screenshot> show_backdrop() {
     auto set = app->call_page_function("main",
-                                       "document.body.replaceChildren(); document.body.style.background = 'none'; "
-                                       "document.documentElement.style.background = "
-                                       "'repeating-linear-gradient(45deg, #2a6f97 0 24px, #e9c46a 24px 48px)'; "
+                                       "document.body.replaceChildren(); document.body.style.margin = '0'; "
+                                       "for (let x = 0; x < 1920; x += 24) { const s = document.createElement('div'); "
+                                       "s.style.cssText = `position:fixed;top:0;bottom:0;left:${x}px;width:24px;` + "
+                                       "`background:${x % 48 ? '#e9c46a' : '#2a6f97'}`; document.body.append(s); } "
                                        "return true;",
                                        20s);
     if (!set) return std::nullopt;
+    // Both stripes in every part of the holder: WebKit's tiles reach the
+    // screen one by one.
     auto backdrop = [](const test::Screenshot& s) {
-      return s.count_near(0x2a6f97, 4, 760, 0, 1160, 200) > 10000 && s.count_near(0xe9c46a, 4, 760, 0, 1160, 200) > 10000;
+      for (int y = 0; y < 500; y += 100)
+        for (int x = 0; x < 1920; x += 120)
+          if (s.count_near(0x2a6f97, 4, x, y, x + 120, y + 100) < 3000 ||
+              s.count_near(0xe9c46a, 4, x, y, x + 120, y + 100) < 3000)
+            return false;
+      return true;
     };
     auto shot = settled(backdrop);
     if (!shot) return std::nullopt;
