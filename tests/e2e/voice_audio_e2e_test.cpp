@@ -61,7 +61,8 @@ TEST(VoiceAudioE2E, AStoredRecordingPlaysToItsEndAndFromItsMiddle) {
     return got;
   };
   auto ready = first_report({"audio-ready", "audio-failed"});
-  ASSERT_TRUE(ready) << "the audio page never reported";
+  ASSERT_TRUE(ready) << "the audio page never reported; its steps: "
+                     << run.wait_report("audio-progress", 0ms).value_or(Json("none")).dump();
   ASSERT_EQ(ready->first, "audio-ready") << "the recording did not load: " << ready->second.dump();
   EXPECT_EQ(ready->second["src"], ready->second["url"]) << "the page reads back the address it gave";
   EXPECT_NEAR(ready->second["duration"].get<double>(), 2.0, 0.001);
