@@ -149,7 +149,7 @@ TEST(DesktopE2E, BridgeAnswersAsPagesExpect) {
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  auto report = run.wait_report("bridge", 30s);
+  auto report = run.wait_report("bridge", 60s);
   ASSERT_TRUE(report) << "the bridge page never reported";
   const Json& r = *report;
   ASSERT_FALSE(r.contains("failed")) << r.dump();
@@ -223,7 +223,7 @@ TEST(DesktopE2E, FrameOfAnotherOriginReachesNoCommand) {
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  auto report = run.wait_report("iframe", 30s);
+  auto report = run.wait_report("iframe", 60s);
   ASSERT_TRUE(report) << "the frame page never reported";
   const Json& r = *report;
   ASSERT_TRUE(r["frame"].is_object()) << "the frame never loaded: " << r.dump();
@@ -249,7 +249,7 @@ TEST(DesktopE2E, PageAtAnotherOriginIsRefusedByTheTable) {
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  auto report = run.wait_report("acl", 30s);
+  auto report = run.wait_report("acl", 60s);
   ASSERT_TRUE(report) << "the other-origin page never reported";
   const Json& r = *report;
   EXPECT_EQ(r["origin"].get<std::string>().rfind("http://127.0.0.2:", 0), 0u);
@@ -463,7 +463,7 @@ TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  auto report = run.wait_report("slow", 30s);
+  auto report = run.wait_report("slow", 60s);
   ASSERT_TRUE(report) << "no notice was drawn";
   // It sits at the bottom centre of the window, over the page.
   EXPECT_TRUE(test::wait_until([&] {

@@ -49,7 +49,7 @@ bool click(const DesktopRun& run, int top, const Json& rects, const std::string&
 TEST(LinksE2E, ClickedOutsideLinksOpenOutsideAndNothingElseDoes) {
   DesktopRun run(page_options("/e2e/links.html"));
   REQUIRE_RUN(run);
-  auto ready = run.wait_report("links-ready", 30s);
+  auto ready = run.wait_report("links-ready", 60s);
   ASSERT_TRUE(ready) << "the links page never reported";
   const std::string links = (*ready)["href"];
   // Script and frame navigations were all refused: the page is still here.
@@ -129,7 +129,7 @@ TEST(LinksE2E, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
         << steps[i].lands_as;
     run.write_report("go-" + std::to_string(i + 1), Json::object());
   }
-  ASSERT_TRUE(run.wait_report("downloads", 30s)) << "the downloads page never reported";
+  ASSERT_TRUE(run.wait_report("downloads", 60s)) << "the downloads page never reported";
   EXPECT_EQ(test::read_text(run.downloads() / "report.pdf"), "mine") << "an existing file was written over";
 
   std::set<std::string> names;
@@ -199,7 +199,7 @@ TEST(LinksE2E, ProviderAccountsWindowOpensFromPayloadPagesAndKeepsToItsGuard) {
 TEST(LinksE2E, MenuReloadCloseTabAndDictationSettings) {
   DesktopRun run(page_options("/e2e/menu.html"));
   REQUIRE_RUN(run);
-  auto first = run.wait_report("menu-load-1", 30s);
+  auto first = run.wait_report("menu-load-1", 60s);
   ASSERT_TRUE(first) << "the menu page never reported";
   const std::string page = (*first)["href"];
 

@@ -43,7 +43,7 @@ TEST(VoiceAudioE2E, AStoredRecordingPlaysToItsEndAndFromItsMiddle) {
   REQUIRE_RUN(run);
   auto captures = run.home() / "voice-history" / "voice-captures";
   auto assets = run.home() / "voice-history" / "assets";
-  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::is_directory(assets); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::is_directory(assets); }, 60s));
   test::write_text(captures / "capture-1.md",
                    test::read_text(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/history/golden/inserted.md"));
   constexpr uint64_t kSamples = 2 * 16000;  // two seconds

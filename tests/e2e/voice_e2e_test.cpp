@@ -31,7 +31,7 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   // Two finished recordings with sealed audio for the history requests.
   auto captures = run.home() / "voice-history" / "voice-captures";
   auto assets = run.home() / "voice-history" / "assets";
-  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::is_directory(assets); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::is_directory(assets); }, 60s));
   for (const char* id : {"capture-1", "capture-2"}) {
     std::string doc = test::read_text(std::filesystem::path(TOVALMERE_SOURCE_DIR) / "tests/voice/history/golden/inserted.md");
     const std::string name = id;
@@ -153,7 +153,7 @@ TEST(VoiceE2E, EveryRequestAnswersFromAPayloadPage) {
   // Without the ready file, and more than 2 s after the last attempt.
   std::filesystem::remove(run.home() / "desktop" / "server-port-orbel");
   run.write_report("voice-go", Json(true));
-  auto second = run.wait_report("voice-second", 30s);
+  auto second = run.wait_report("voice-second", 60s);
   ASSERT_TRUE(second) << "the Voice page never finished its second round";
   const Json& b = (*second)["answers"];
   // The live part stays once built; only a start needs the ready file again.

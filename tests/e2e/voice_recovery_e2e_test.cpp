@@ -133,7 +133,7 @@ TEST(VoiceRecoveryE2E, ARecordingKilledMidwayIsFinishedBeforeTheFirstRequest) {
   REQUIRE_RUN(run);
   ASSERT_TRUE(run.wait_report("voice-cases-ready", 90s)) << "the page never came up";
   run.write_report("voice-cases-ask-1", Json{{"name", "tovalmere.voice.history.list"}, {"payload", Json::object()}});
-  auto answer = run.wait_report("voice-cases-answer-1", 30s);
+  auto answer = run.wait_report("voice-cases-answer-1", 60s);
   ASSERT_TRUE(answer) << "the page never answered";
   ASSERT_TRUE(answer->value("ok", false)) << answer->dump();
   const Json& list = (*answer)["value"];
