@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "support/test_env.h"
 #include "voice/pages/page_store_test_util.h"
 #include "voice/pages/settings_store.h"
@@ -62,7 +63,7 @@ TEST(PageWriterChild, UpdatesInALoop) {
     } else {
       auto read = read_vocabulary(dir / "vocabulary.md");
       ASSERT_TRUE(read);
-      std::string spoken = "w" + std::to_string(writer) + "n" + std::to_string(i);
+      const std::string spoken = format_braces("w{}n{}", writer, i);
       auto saved = add_vocabulary_entry(dir / "vocabulary.md", spoken, "x", read->revision);
       if (saved)
         std::cout << "accepted " << read->revision << " " << saved->revision << " " << spoken << "\n";
