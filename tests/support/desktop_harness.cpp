@@ -1,5 +1,7 @@
 #include "support/desktop_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -395,6 +398,18 @@ DesktopRun::DesktopRun(const DesktopRunOptions& o) {
 
 DesktopRun::~DesktopRun() {
   if (!app_) return;
+  // A failed test says what the app had got to: whether it still ran, what
+  // its server wrote, and what the screen showed.
+  if (::testing::Test::HasFailure()) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "desktop-run";
+    for (char& c : name)
+      if (c == '/') c = '_';
+    auto shot = screenshot_folder() / ("failed-" + name + ".png");
+    std::fprintf(stderr, "the app %s; its screen: %s\nits server wrote:\n%s\n",
+                 app_->running() ? "still runs" : "had ended",
+                 save_screenshot_png(display(), shot) ? shot.c_str() : "(not saved)", server_output().c_str());
+  }
   // Through the exit path, so the payload server is stopped too.
   if (app_->running()) app_->stop(SIGTERM);
 }
