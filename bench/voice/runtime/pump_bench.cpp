@@ -38,6 +38,7 @@
 #include "voice/runtime/runtime.h"
 #include "voice/runtime/runtime_pump.h"
 #include "voice/runtime/runtime_slot.h"
+#include "voice_runtime_support.h"
 
 extern char** environ;
 
@@ -46,18 +47,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The app's shell as Voice sees it, posting onto this thread's GLib loop.
-class LoopApp final : public tov::AppShell {
- public:
-  tov::MainThread& main_thread() override { return main; }
-  tov::StateRegistry& state() override { return states; }
-  std::expected<tov::ShellWebview*, std::string> build_window(const tov::WindowSpec&) override {
-    return std::unexpected(std::string("no windows here"));
-  }
-  tov::ShellWebview* webview(std::string_view) override { return nullptr; }
-  void emit(const std::string&, const tov::Json&) override {}
-  tov::orbel::GlibMainThread main;
-  tov::StateRegistry states;
-};
+using LoopApp = bench::QuietAppOn<tov::orbel::GlibMainThread>;
 
 // Runs this thread's main loop for `ms`, or until `done` holds (checked every 50 ms).
 void run_loop(uint64_t ms, const std::function<bool()>& done = {}) {

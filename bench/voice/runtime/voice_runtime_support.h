@@ -28,7 +28,9 @@ class InlineMain final : public tov::MainThread {
   }
 };
 
-class QuietApp final : public tov::AppShell {
+// The app's shell as Voice sees it, with no windows, on the main thread `Main`.
+template <class Main>
+class QuietAppOn final : public tov::AppShell {
  public:
   tov::MainThread& main_thread() override { return main; }
   tov::StateRegistry& state() override { return states; }
@@ -37,9 +39,10 @@ class QuietApp final : public tov::AppShell {
   }
   tov::ShellWebview* webview(std::string_view) override { return nullptr; }
   void emit(const std::string&, const tov::Json&) override {}
-  InlineMain main;
+  Main main;
   tov::StateRegistry states;
 };
+using QuietApp = QuietAppOn<InlineMain>;
 
 class IdleLive final : public tov::voice::LivePart {
   using Answer = tov::voice::Answer<tov::Json>;
