@@ -145,14 +145,6 @@ DesktopRunOptions cases_run(const std::string& provider, bool* prepared,
   return o;
 }
 
-std::string clipboard_of(const std::string& display) {
-  test::RunOptions x;
-  x.env["DISPLAY"] = display;
-  x.timeout = 10s;
-  auto r = test::run_program({"xclip", "-selection", "clipboard", "-o"}, x);
-  return r.exit_code == 0 ? r.out : std::string();
-}
-
 // The one capture document once its outcome is stored (no longer "recording").
 std::string wait_finished_document(const fs::path& home, std::chrono::milliseconds timeout) {
   std::string document;
@@ -187,7 +179,7 @@ void expect_copied_not_typed(const DesktopRun& run) {
   EXPECT_NE(document.find("\noutcome: copied\n"), std::string::npos) << document;
   EXPECT_NE(document.find("\nfailureKind: insertion\n"), std::string::npos) << document;
   EXPECT_TRUE(voice::testing::heard(kSpoken, document));
-  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+  EXPECT_TRUE(voice::testing::heard(kSpoken, test::clipboard_of(run.display())));
 }
 
 // Typed at the caret, after "hello": the recording says so, and a copy stays
@@ -205,7 +197,7 @@ std::string expect_typed(const DesktopRun& run, const test::TextTargetApp& targe
       << text;
   EXPECT_TRUE(text.starts_with("hello")) << text;
   EXPECT_TRUE(text.ends_with(" world")) << text;
-  EXPECT_TRUE(voice::testing::heard(kSpoken, clipboard_of(run.display())));
+  EXPECT_TRUE(voice::testing::heard(kSpoken, test::clipboard_of(run.display())));
   return document;
 }
 

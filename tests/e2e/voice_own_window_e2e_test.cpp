@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 constexpr const char* kSpoken = "the weather is nice today. we should go outside";
 constexpr const char* kEarlier = "what the clipboard held before";
 
-std::string clipboard_of(const std::string& display) {
-  test::RunOptions x;
-  x.env["DISPLAY"] = display;
-  x.timeout = 10s;
-  auto r = test::run_program({"xclip", "-selection", "clipboard", "-o"}, x);
-  return r.exit_code == 0 ? r.out : std::string();
-}
-
 std::string delivery_trace(const test::DesktopRun& run) {
   return test::read_text(run.home() / "diagnostics" / ("native-delivery-" + std::to_string(run.pid()) + ".log"));
 }
@@ -69,7 +61,7 @@ TEST(DictationE2EOwnWindow, TheWordsLandAndTheEarlierClipboardComesBack) {
   test::RunOptions x;
   x.env["DISPLAY"] = run.display();
   test::Spawned owner({"xclip", "-selection", "clipboard", "-quiet", "-i", (dir / "earlier.txt").string()}, x);
-  ASSERT_TRUE(test::wait_until([&] { return clipboard_of(run.display()) == kEarlier; }, 20s));
+  ASSERT_TRUE(test::wait_until([&] { return test::clipboard_of(run.display()) == kEarlier; }, 20s));
 
   {
     test::HeldKeys chord(run.display(), "super+shift+k");
@@ -114,7 +106,7 @@ TEST(DictationE2EOwnWindow, TheWordsLandAndTheEarlierClipboardComesBack) {
   std::string clipboard;
   EXPECT_TRUE(test::wait_until(
       [&] {
-        clipboard = clipboard_of(run.display());
+        clipboard = test::clipboard_of(run.display());
         return clipboard == kEarlier;
       },
       30s))

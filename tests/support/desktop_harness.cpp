@@ -219,6 +219,14 @@ bool save_screenshot_png(const std::string& display, const fs::path& file) {
   return r.exit_code == 0;
 }
 
+std::string clipboard_of(const std::string& display) {
+  RunOptions x;
+  x.env["DISPLAY"] = display;
+  x.timeout = std::chrono::seconds(10);
+  auto r = run_program({"xclip", "-selection", "clipboard", "-o"}, x);
+  return r.exit_code == 0 ? r.out : std::string();
+}
+
 fs::path screenshot_folder() { return fs::path(kBinary).parent_path() / "screenshots" / "e2e"; }
 
 bool close_windows_of(const std::string& display, pid_t pid) {

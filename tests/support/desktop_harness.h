@@ -50,6 +50,8 @@ struct Screenshot {
 
 std::optional<Screenshot> grab_screen(const std::string& display);
 bool save_screenshot_png(const std::string& display, const std::filesystem::path& file);
+// The text the display's clipboard holds, or "" when none can be read.
+std::string clipboard_of(const std::string& display);
 // Where end-to-end screenshots are kept for people to look at.
 std::filesystem::path screenshot_folder();
 
