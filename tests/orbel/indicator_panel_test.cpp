@@ -225,6 +225,9 @@ TEST_F(IndicatorPanel, FloatsAtTheTopWithoutFocusAndLetsClicksThrough) {
 
 // What a person sees, on a display of the test's own so that no other window
 // comes between: by default with no compositor, where nothing is see-through.
+// Pixels that differ between two shots outside `keep` (defined below).
+size_t differing_outside(const test::Screenshot& a, const test::Screenshot& b, std::optional<platform::Rect> keep);
+
 class IndicatorScreen : public IndicatorPanel {
  protected:
   void SetUp() override {
@@ -319,6 +322,16 @@ class IndicatorScreen : public IndicatorPanel {
     auto png = file;
     png.replace_extension(".png");
     if (test::run_program({"convert", file.string(), png.string()}).exit_code == 0) fs::remove(file);
+  }
+
+  // Hides the panel; the screen is then as it was in `before`.
+  void hide_and_expect(const test::Screenshot& before) {
+    voice::spawn_delayed_window_message(part, 0);
+    ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
+    auto after = settled([&](const test::Screenshot& s) { return differing_outside(before, s, std::nullopt) == 0; });
+    ASSERT_TRUE(after);
+    save(*after, "after");
+    EXPECT_EQ(differing_outside(before, *after, std::nullopt), 0u) << "the hidden panel left something behind";
   }
 
   // The pill's box on the screen, from the page's own layout.
@@ -426,12 +439,7 @@ TEST_F(IndicatorScreen, ShowsOnlyThePillAndLeavesNothingWhenHidden) {
   }
 
   // Hidden: the screen is as it was before the panel came.
-  voice::spawn_delayed_window_message(part, 0);
-  ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
-  auto after = settled([&](const test::Screenshot& s) { return differing_outside(*before, s, std::nullopt) == 0; });
-  ASSERT_TRUE(after);
-  save(*after, "after");
-  EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u) << "the hidden panel left something behind";
+  ASSERT_NO_FATAL_FAILURE(hide_and_expect(*before));
 }
 
 // With a compositor the panel is see-through and takes no shape: what lies
@@ -479,12 +487,7 @@ TEST_F(IndicatorScreenComposited, ShowsThePillOverWhatLiesBeneath) {
                      &cx, &cy, &cw, &ch);
   EXPECT_FALSE(bounding) << "the panel took a shape";
 
-  voice::spawn_delayed_window_message(part, 0);
-  ASSERT_TRUE(app->run_until([&] { return !panel_visible(); }, 10s));
-  auto after = settled([&](const test::Screenshot& s) { return differing_outside(*before, s, std::nullopt) == 0; });
-  ASSERT_TRUE(after);
-  save(*after, "after");
-  EXPECT_EQ(differing_outside(*before, *after, std::nullopt), 0u) << "the hidden panel left something behind";
+  ASSERT_NO_FATAL_FAILURE(hide_and_expect(*before));
 }
 
 // Every label the indicator shows fits whole, with the longest clock it
