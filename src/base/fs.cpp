@@ -115,16 +115,7 @@ IoStatus replace_file(const fs::path& path, std::string_view data) {
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileIdentity id;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.mode = static_cast<uint32_t>(st.st_mode);
-  id.size = static_cast<uint64_t>(st.st_size);
-  id.mtime_sec = st.st_mtim.tv_sec;
-  id.mtime_nsec = st.st_mtim.tv_nsec;
-  id.ctime_sec = st.st_ctim.tv_sec;
-  id.ctime_nsec = st.st_ctim.tv_nsec;
-  return id;
+  return file_identity_of(st);
 }
 
 IoStatus remove_file(const fs::path& path) {

@@ -2,6 +2,9 @@
 // Plain file helpers for the shell's own small files (not the Voice history,
 // which has its own durable protocols), and the one folder maker and
 // temporary-name maker both use. Every descriptor is close-on-exec.
+#include <sys/stat.h>
+
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,8 +64,22 @@ struct FileIdentity {
   int64_t mtime_nsec = 0;
   int64_t ctime_sec = 0;
   int64_t ctime_nsec = 0;
-  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
 };
+// The identity a stat (or fstat) reported (inline: the speech library's
+// stand-in keys its models by it and links nothing else of these helpers).
+inline FileIdentity file_identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.mode = static_cast<uint32_t>(st.st_mode);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+  return id;
+}
 // Nothing when the name leads to no file, or it cannot be looked at.
 std::optional<FileIdentity> file_identity(const fs::path& path);
 

@@ -20,9 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 #include "base/end_process.h"
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 
@@ -40,20 +40,7 @@ struct Decoder {
 
 namespace {
 
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  auto key() const { return std::tie(dev, ino, size, mtime_s, mtime_ns, ctime_s, ctime_ns); }
-  bool operator<(const Identity& o) const { return key() < o.key(); }
-  bool operator==(const Identity& o) const { return key() == o.key(); }
-};
-
-Identity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
-}
+using Identity = FileIdentity;
 
 // A folder of ours, locked for as long as this process may use it.
 struct Unpacked {
@@ -249,7 +236,7 @@ std::expected<Unpacked, transcribe_status> unpack(int fd, const Identity& before
   voice::Sha256 hash = voice::new_sha256();
   struct stat st;
   bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && unpack_ustar(fd, made->folder, hash) && ::fstat(fd, &st) == 0 &&
-            identity_of(st) == before;  // a file rewritten while we read it is no model
+            file_identity_of(st) == before;  // a file rewritten while we read it is no model
   if (!ok) {
     remove_folder(made->folder);
     return std::unexpected(TRANSCRIBE_ERR_MODEL_FILE_INVALID);
@@ -300,7 +287,7 @@ transcribe_status take_decoder(const char* path, Decoder** out) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return TRANSCRIBE_ERR_MODEL_FILE_NOT_FOUND;
   if (!S_ISREG(st.st_mode)) return TRANSCRIBE_ERR_MODEL_FILE_INVALID;
-  const Identity id = identity_of(st);
+  const Identity id = file_identity_of(st);
   Cache& c = cache();
 
   // A folder that went missing under a proven archive (a cleaner of the
