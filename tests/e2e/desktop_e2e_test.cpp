@@ -446,7 +446,8 @@ TEST(DesktopE2E, AKilledAppTakesItsServerAndLeavesItsPortFree) {
       case Round::Failed:
         return;
       case Round::NoDisplay:
-        GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)";
+        REQUIRE_DISPLAY(false, "no virtual display could be started");
+        return;
       case Round::PortTakenByAnotherRun:
         std::printf("another run took the port in the moment it stood free; once more\n");
         break;

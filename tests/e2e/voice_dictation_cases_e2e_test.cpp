@@ -230,7 +230,7 @@ class DictationCasesE2E : public ::testing::Test {
       o.env["AT_SPI_BUS_ADDRESS"] = std::nullopt;
     }
     run_ = std::make_unique<DesktopRun>(o);
-    if (!run_->ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)";
+    REQUIRE_RUN(*run_);
     ASSERT_TRUE(prepared);
     page_ = std::make_unique<CasesPage>(*run_);
     ASSERT_TRUE(listening(*run_, *page_));

@@ -45,7 +45,7 @@ class IndicatorPanel : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) {
       static test::VirtualDisplay* display = new test::VirtualDisplay(1920, 1080);
-      if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+      REQUIRE_DISPLAY(display->ok(), "no display could be opened");
       setenv("DISPLAY", display->name().c_str(), 1);
     }
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -236,7 +236,7 @@ class IndicatorScreen : public IndicatorPanel {
     static std::string own_name;
     if (!gdk_display_get_default()) {
       static test::VirtualDisplay own(1920, 1080);
-      if (!own.ok()) GTEST_SKIP() << "no Xvfb";
+      REQUIRE_DISPLAY(own.ok(), "no private X server could be started");
       setenv("DISPLAY", own.name().c_str(), 1);
       own_name = own.name();
     }

@@ -11,7 +11,7 @@ namespace tov {
 TEST(LaunchAlertDialog, TitledWithTheProductAndNamesTheDetailsFile) {
   if (!std::getenv("DISPLAY")) {
     static test::VirtualDisplay* display = new test::VirtualDisplay();
-    if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+    REQUIRE_DISPLAY(display->ok(), "no display could be opened");
     setenv("DISPLAY", display->name().c_str(), 1);
   }
   setenv("NO_AT_BRIDGE", "1", 1);

@@ -32,7 +32,7 @@ class Shell : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) {
       static test::VirtualDisplay* display = new test::VirtualDisplay();
-      if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+      REQUIRE_DISPLAY(display->ok(), "no display could be opened");
       setenv("DISPLAY", display->name().c_str(), 1);
     }
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -559,7 +559,7 @@ class ShellRun : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (!std::getenv("DISPLAY")) {
       static test::VirtualDisplay* display = new test::VirtualDisplay();
-      if (!display->ok()) GTEST_SKIP() << "no display and no Xvfb";
+      REQUIRE_DISPLAY(display->ok(), "no display could be opened");
       setenv("DISPLAY", display->name().c_str(), 1);
     }
     setenv("NO_AT_BRIDGE", "1", 1);

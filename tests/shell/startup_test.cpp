@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
 namespace tov {
 namespace {
@@ -154,7 +155,7 @@ TEST(Startup, ExamplePayloadStartsWithItsEnvironmentAndStopsOnSigterm) {
 // The server tells the test it exists through a pipe before it runs anything;
 // SIGTERM goes to the app that very moment, long before its window is up.
 TEST(Startup, SigtermAsSoonAsTheServerExistsStopsTheServerAndEndsAsUsual) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  REQUIRE_DISPLAY(std::getenv("DISPLAY"), "no display to start on");
   test::TempDir dir;
   auto payload = dir / "payload";
   std::filesystem::create_directories(payload);

@@ -16,10 +16,10 @@
 
 #include "base/json.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
-// In a test: skips it when the run has no display to work on.
-#define REQUIRE_RUN(run) \
-  if (!(run).ok()) GTEST_SKIP() << "no virtual display could be started (is Xvfb installed?)"
+// In a test: fails when the run could not start (skips only without Xvfb).
+#define REQUIRE_RUN(run) REQUIRE_DISPLAY((run).ok(), "no virtual display could be started, or the app did not start")
 
 namespace tov::test {
 

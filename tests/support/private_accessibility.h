@@ -1,14 +1,14 @@
 #pragma once
 // A private desktop session for accessibility tests: its own D-Bus session
-// bus and the accessibility bus launcher on it, and (when asked) an Xvfb of
-// its own. While it lives, this process and the children it starts talk only
-// to them.
+// bus and the accessibility bus launcher on it. While it lives, this process
+// and the children it starts talk only to them.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/desktop_harness.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
 namespace tov::test {
 
@@ -25,7 +25,7 @@ class PrivateAccessibilityBus {
  private:
   TempDir dir_;
   std::string address_;
-  std::unique_ptr<Spawned> bus_;
+  std::unique_ptr<PrivateSessionBus> bus_;
   std::unique_ptr<Spawned> launcher_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   bool ok_ = false;

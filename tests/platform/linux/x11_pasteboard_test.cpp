@@ -21,7 +21,7 @@ class X11PasteboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     display = test::own_display();
-    if (!display) GTEST_SKIP() << "no private X server could be started (Xvfb)";
+    REQUIRE_DISPLAY(display, "no private X server could be started");
     auto made = make_x11_pasteboard({.display = display->name(), .wait = std::chrono::milliseconds(2000)});
     ASSERT_TRUE(made) << made.error().message;
     board = std::move(*made);

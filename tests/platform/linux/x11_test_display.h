@@ -45,4 +45,4 @@ inline bool has_thread(const std::string& name) {
 
 #define TOV_NEED_OWN_DISPLAY(var)                                            \
   auto var = ::tov::test::own_display();                                     \
-  if (!var) GTEST_SKIP() << "no private X server could be started (Xvfb)"
+  REQUIRE_DISPLAY(var, "no private X server could be started")
