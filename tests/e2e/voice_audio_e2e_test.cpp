@@ -83,8 +83,12 @@ TEST(VoiceAudioE2E, AStoredRecordingPlaysToItsEndAndFromItsMiddle) {
   ASSERT_TRUE(clicked()) << "the page never saw the click";
   auto played = first_report({"audio-played", "audio-failed"});
   if (!played) test::save_screenshot_png(run.display(), test::screenshot_folder() / "voice-audio-stopped.png");
+  // A stall is the sink's or the player's: the sound server says whether the
+  // player's stream is still there, corked, and how far the sink has got.
   ASSERT_TRUE(played) << "the recording never finished playing; the page saw: "
-                      << run.wait_report("audio-progress", 0ms).value_or(Json()).dump();
+                      << run.wait_report("audio-progress", 0ms).value_or(Json()).dump()
+                      << "\nthe sound server's streams:\n" << pulse.pactl({"list", "sink-inputs"}).out
+                      << "\nits sinks:\n" << pulse.pactl({"list", "sinks"}).out;
   ASSERT_EQ(played->first, "audio-played") << "the recording did not play: " << played->second.dump();
   const Json& p = played->second;
   EXPECT_EQ(p["url"].get<std::string>().rfind("tovalmere-voice://localhost/", 0), 0u) << p.dump();

@@ -407,16 +407,26 @@ DesktopRun::DesktopRun(const DesktopRunOptions& o) {
 DesktopRun::~DesktopRun() {
   if (!app_) return;
   // A failed test says what the app had got to: whether it still ran, what
-  // its server wrote, and what the screen showed.
+  // the screen showed, what it and its server wrote (a web process's end
+  // among it).
   if (::testing::Test::HasFailure()) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "desktop-run";
     for (char& c : name)
       if (c == '/') c = '_';
     auto shot = screenshot_folder() / ("failed-" + name + ".png");
-    std::fprintf(stderr, "the app %s; its screen: %s\nits server wrote:\n%s\n",
-                 app_->running() ? "still runs" : "had ended",
-                 save_screenshot_png(display(), shot) ? shot.c_str() : "(not saved)", server_output().c_str());
+    bool running = app_->running();
+    bool saved = save_screenshot_png(display(), shot);
+    RunResult end = app_->stop(SIGTERM);
+    std::string diagnostics;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(home_ / "diagnostics", ec))
+      if (e.path().extension() != ".out")
+        diagnostics += "-- " + e.path().filename().string() + ":\n" + read_text(e.path());
+    std::fprintf(stderr, "the app %s; its screen: %s\nit wrote:\n%s\nits diagnostics:\n%s\nits server wrote:\n%s\n",
+                 running ? "still ran" : "had ended", saved ? shot.c_str() : "(not saved)", end.err.c_str(),
+                 diagnostics.c_str(), server_output().c_str());
+    return;
   }
   // Through the exit path, so the payload server is stopped too.
   if (app_->running()) app_->stop(SIGTERM);
