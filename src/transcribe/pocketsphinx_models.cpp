@@ -80,6 +80,20 @@ void remove_folder(const fs::path& folder) {
   if (!folder.empty()) fs::remove_all(folder, ec);
 }
 
+// Whether the folder's name still leads to the folder we made and locked. A
+// cleaner of the temporary folder may have removed it, and the name may since
+// have been taken by another folder.
+bool still_there(const Unpacked& u) {
+  struct stat named, locked;
+  return u.lock && ::lstat(u.folder.c_str(), &named) == 0 && ::fstat(u.lock.get(), &locked) == 0 &&
+         named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
+}
+
+// Removes our folder, and nothing that has taken its name.
+void remove_unpacked(const Unpacked& u) {
+  if (still_there(u)) remove_folder(u.folder);
+}
+
 void free_decoder(Decoder* d) {
   if (!d) return;
   ps_free(d->ps);
@@ -92,7 +106,7 @@ struct Leftovers {
   std::vector<Unpacked> folders;
   ~Leftovers() {
     for (auto* d : decoders) free_decoder(d);
-    for (auto& u : folders) remove_folder(u.folder);
+    for (auto& u : folders) remove_unpacked(u);
   }
 };
 
@@ -110,7 +124,6 @@ void retire(Cache& c, const std::shared_ptr<Archive>& a, Leftovers& out) {
 
 // Under the lock: `a` is the archive loads now ask for; the others go.
 void make_current(Cache& c, const std::shared_ptr<Archive>& a, Leftovers& out) {
-  a->retired = false;
   auto others = c.archives;
   for (auto& o : others)
     if (o != a && !o->retired) retire(c, o, out);
@@ -318,8 +331,11 @@ transcribe_status take_decoder(const char* path, Decoder** out) {
         later.folders.push_back(std::move(*unpacked));
         return TRANSCRIBE_ERR_BACKEND;
       }
-      auto same = std::find_if(c.archives.begin(), c.archives.end(),
-                               [&](const auto& o) { return o->unpacked.sha256 == unpacked->sha256; });
+      // A retired archive stays only until its lent decoders come back, and its
+      // folder may be gone: it is never taken again. Nor is a folder that went.
+      auto same = std::find_if(c.archives.begin(), c.archives.end(), [&](const auto& o) {
+        return !o->retired && o->unpacked.sha256 == unpacked->sha256 && still_there(o->unpacked);
+      });
       if (same != c.archives.end()) {
         // The same bytes under another name or a new inode: its decoders serve.
         a = *same;
@@ -419,7 +435,7 @@ void remove_unpacked_folders() {
     c.archives.clear();
     c.by_identity.clear();
   }
-  for (auto& u : folders) remove_folder(u.folder);
+  for (auto& u : folders) remove_unpacked(u);
 }
 
 }  // namespace tov::transcribe::pocketsphinx

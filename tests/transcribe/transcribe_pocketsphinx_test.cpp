@@ -311,6 +311,63 @@ TEST(TranscribePocketsphinxModels, AReplacedArchiveIsLoadedAnewAndTheOldFolderGo
   EXPECT_EQ(view.folders, left);
 }
 
+// A cleaner of the temporary folder removes the unpacked model under the running
+// program while a decoder of it is lent; loading the archive again unpacks it
+// anew, and the lent decoder's return removes nothing but what it owned.
+TEST(TranscribePocketsphinxModels, AFolderRemovedWhileADecoderIsLentIsUnpackedAgain) {
+  tov::test::TempDir audio;
+  const std::string spoken = "the weather is nice today";
+  auto samples = tov::voice::testing::wav_floats(tov::voice::testing::spoken_wav(audio.path(), "s", spoken));
+  struct Case {
+    const char* name;
+    bool copy;  // loaded again under another name
+  };
+  for (const Case& c : {Case{"the same file", false}, Case{"a copy of it", true}}) {
+    SCOPED_TRACE(c.name);
+    Scratch x;
+    auto path = own_archive(x.dir.path(), "a.tar");
+    auto lent = std::make_unique<Model>(path);
+    auto gone = folders_in(x.tmp);
+    ASSERT_EQ(gone.size(), 1u);
+    fs::remove_all(gone[0]);
+    EXPECT_TRUE(heard(spoken, run_text(lent->m, samples))) << "a lent decoder needs no folder";
+
+    auto again_path = path;
+    if (c.copy) fs::copy_file(path, again_path = x.dir / "copy.tar");
+    fs::path fresh;
+    {
+      Model again(again_path);
+      ASSERT_NE(again.m, nullptr);
+      EXPECT_TRUE(heard(spoken, run_text(again.m, samples)));
+      auto now = folders_in(x.tmp);
+      ASSERT_EQ(now.size(), 1u) << "unpacked once more, and kept";
+      fresh = now[0];
+    }
+    // Another program's folder takes the removed one's name.
+    fs::create_directories(gone[0] / "en-us");
+    tov::test::write_text(gone[0] / "en-us" / "file", "x");
+    int held = ::open(gone[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    lent.reset();
+    EXPECT_TRUE(fs::exists(gone[0] / "en-us" / "file")) << "the lent decoder's return removed a folder not its own";
+    auto view = models::cache_view();
+    EXPECT_EQ(view.archives, 1u);
+    EXPECT_EQ(view.lent, 0u);
+    EXPECT_EQ(view.idle, 1u) << "the lent decoder is freed, not pooled";
+    EXPECT_EQ(view.folders, std::vector<fs::path>{fresh});
+    EXPECT_TRUE(fs::is_directory(fresh / "en-us"));
+    const uint64_t built = view.built;
+    {
+      Model third(path);
+      EXPECT_TRUE(heard(spoken, run_text(third.m, samples)));
+    }
+    EXPECT_EQ(models::cache_view().built, built) << "the fresh folder's decoder serves the next load";
+    ::close(held);
+  }
+}
+
 TEST(TranscribePocketsphinxModels, FoldersNobodyHoldsAreRemovedByTheNextUnpack) {
   Scratch x;
   auto folder = [&](const std::string& suffix) {

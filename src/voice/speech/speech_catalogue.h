@@ -21,7 +21,7 @@ struct CompiledCatalogue {
   std::string source_model;
   std::string source_repository;
   std::string source_url;
-  std::string file_name;  // the part of source_url behind its last "/"
+  std::string file_name;  // for a downloaded model, the part of source_url behind its last "/"
   std::string sha256;
   uint64_t size_bytes = 0;
   uint64_t expected_ram_bytes = 0;

@@ -184,7 +184,15 @@ TEST(VoiceBenchmarkBinary, OneResultLinePerRequestOnTheRealModel) {
   EXPECT_EQ((*first)["observation"]["feedTrace"], Json::array());
   EXPECT_EQ((*second)["observation"]["feedCount"], 2);
   EXPECT_EQ((*second)["observation"]["feedTrace"][1]["index"], 1);
-  EXPECT_EQ((*second)["observation"]["model"]["sha256"], compiled_catalogue().sha256);
+  const auto& c = compiled_catalogue();
+  EXPECT_EQ((*second)["observation"]["model"],
+            (Json{{"id", c.id}, {"licenseRevision", c.upstream_revision}, {"revision", c.revision},
+                  {"sha256", c.sha256}, {"sizeBytes", c.size_bytes}, {"sourceFile", c.file_name},
+                  {"sourceUrl", c.source_url}}));
+  EXPECT_EQ((*second)["observation"]["runtime"],
+            (Json{{"converterRevision", c.converter_provenance}, {"package", c.runtime_name},
+                  {"repository", c.runtime_repository}, {"revision", c.runtime_version},
+                  {"sourceRevision", c.runtime_revision}}));
   EXPECT_EQ((*second)["reliability"], (Json{{"clipboardPreserved", nullptr}, {"insertionSucceeded", nullptr}}));
 }
 
