@@ -414,9 +414,13 @@ DesktopRun::~DesktopRun() {
     for (char& c : name)
       if (c == '/') c = '_';
     auto shot = screenshot_folder() / ("failed-" + name + ".png");
-    std::fprintf(stderr, "the app %s; its screen: %s\nits server wrote:\n%s\n",
+    // launch.txt says, among other things, whether a window's web process ended and why.
+    std::string launch;
+    for (const auto& line : launch_lines()) launch += line + "\n";
+    std::fprintf(stderr, "the app %s; its screen: %s\nits server wrote:\n%s\nits diagnostics/launch.txt:\n%s\n",
                  app_->running() ? "still runs" : "had ended",
-                 save_screenshot_png(display(), shot) ? shot.c_str() : "(not saved)", server_output().c_str());
+                 save_screenshot_png(display(), shot) ? shot.c_str() : "(not saved)", server_output().c_str(),
+                 launch.empty() ? "(nothing)\n" : launch.c_str());
   }
   // Through the exit path, so the payload server is stopped too.
   if (app_->running()) app_->stop(SIGTERM);
@@ -511,6 +515,48 @@ RunResult DesktopRun::stop(int sig) { return app_->stop(sig); }
 std::vector<std::string> DesktopRun::opened() const {
   std::vector<std::string> lines;
   std::ifstream in(opened_file_);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+// The process's children, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) out.push_back(child);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> DesktopRun::web_processes() const {
+  std::vector<pid_t> found;
+  if (pid() <= 0) return found;
+  std::vector<pid_t> todo = children_of(pid());
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    // Linux keeps 15 bytes of a program's name.
+    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
+    std::string stat = read_text("/proc/" + std::to_string(p) + "/stat");
+    auto close = stat.rfind(')');
+    bool ended = close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    if (comm == "WebKitWebProces\n" && !ended) found.push_back(p);
+    for (pid_t c : children_of(p)) todo.push_back(c);
+  }
+  return found;
+}
+
+std::vector<std::string> DesktopRun::launch_lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(home_ / "diagnostics" / "launch.txt");
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
