@@ -555,6 +555,8 @@ TEST_F(DictationCasesE2E, AKilledWebProcessComesBackAndTheNextDictationShowsTheP
   EXPECT_TRUE(test::wait_until([&] { return (lines = run.launch_lines()).size() >= 2; }, 10s));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{kMainReloads, kPanelReloads}));
+  // The killed process was reaped.
+  EXPECT_TRUE(test::wait_until([&] { return run.zombie_children().empty(); }, 10s));
 
   test::TextTargetApp target(run.display(), "text");
   ASSERT_TRUE(ready_to_receive(target));
