@@ -10,6 +10,7 @@
 #include "shell/launch_failure.h"
 #include "shell/main_window.h"
 #include "shell/navigation_policy.h"
+#include "shell/web_process_watch.h"
 #include "voice/runtime/voice_services.h"
 
 namespace {
@@ -48,13 +49,15 @@ tov::voice::VoiceServices voice_services_of(tov::AppShell& shell) {
 [[noreturn]] void run_window_shell(tov::ShellStart start) {
   using namespace tov;
   // 10. The builder, in this order: the updater plug-in, the Voice audio
-  // scheme, the menu, the command dispatcher, the setup hook.
+  // scheme, the menu, the command dispatcher, what a window does when its
+  // web process ends, the setup hook.
   orbel::Builder builder;
   builder.plugins.push_back("updater");
   builder.uri_schemes["tovalmere-voice"] = serve_voice_scheme;
   builder.menu = [](AppShell&) -> std::expected<Menu, std::string> { return build_app_menu(default_app_menu()); };
   builder.menu_event = handle_app_menu_event;
   builder.dispatcher = dispatch_app_command;
+  builder.web_process_ended = handle_web_process_end;
   auto inputs = std::make_shared<SetupInputs>(std::move(start.setup));
   inputs->voice_services = voice_services_of;
   builder.setup = [inputs](AppShell& app) {

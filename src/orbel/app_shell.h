@@ -72,6 +72,10 @@ class ShellWebview {
 
 enum class PageLoadEvent { Started, Finished };
 
+// Why a window's web process ended: it crashed (or was killed), it went over
+// its memory limit, or it was ended on request.
+enum class WebProcessEnd { Crashed, MemoryLimit, Ended };
+
 struct NavigationRequest {
   std::string url;
   // A person asked for it: a clicked link (or, for a new window, a script run

@@ -106,6 +106,7 @@ class WebviewWindow final : public ShellWebview {
   void on_create(WebKitNavigationAction* action);
   gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_destroy();
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_download(WebKitDownload* download);
   gboolean on_decide_destination(WebKitDownload* download, const char* suggested);
 
@@ -126,6 +127,9 @@ class WebviewWindow final : public ShellWebview {
   std::vector<Listener> listeners_;
   bool closed_ = false;
 };
+
+// Why WebKit says a web process ended, in the shell's words.
+WebProcessEnd web_process_end_of(WebKitWebProcessTerminationReason reason);
 
 // The fatal alert's dialog, not yet shown.
 GtkWidget* make_launch_alert_dialog(const std::string& text, const std::string& where);

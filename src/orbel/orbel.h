@@ -35,6 +35,11 @@ struct Builder {
   std::function<void(AppShell&, const std::string&)> menu_event;
   CommandDispatcher dispatcher;
   std::function<std::expected<void, std::string>(AppShell&)> setup;
+  // A window's web process ended: its page is gone, and the window shows its
+  // last frame and answers nothing until it loads a page again. Runs on the
+  // main thread once the webview has taken the end in, never while the app
+  // is ending.
+  std::function<void(AppShell&, ShellWebview&, WebProcessEnd)> web_process_ended;
 };
 
 class App;

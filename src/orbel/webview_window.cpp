@@ -117,6 +117,12 @@ std::expected<void, std::string> WebviewWindow::create() {
                      return handled;
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     contain("a web process's end",
+                             [&] { static_cast<WebviewWindow*>(self)->on_web_process_terminated(reason); });
+                   }),
+                   this);
   // No page ever gets a window of its own. window.open arrives here without a
   // policy decision first; the handler may act on it instead.
   g_signal_connect(view_, "create",
@@ -331,6 +337,29 @@ void WebviewWindow::on_destroy() {
   closed_ = true;
   listeners_.clear();
   app_.window_closed(this);
+}
+
+WebProcessEnd web_process_end_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return WebProcessEnd::MemoryLimit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return WebProcessEnd::Ended;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      return WebProcessEnd::Crashed;
+  }
+}
+
+void WebviewWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  if (closed_ || app_.exit_requested || !app_.builder.web_process_ended) return;
+  // Every view of the process hears of its end in turn; the app acts once
+  // WebKit is done telling them, each window looked up again, as it may
+  // have closed meanwhile.
+  (void)app_.main.post([&app = app_, label = spec_.label, self = this, why = web_process_end_of(reason)] {
+    if (app.exit_requested || app.find(label) != self || !app.builder.web_process_ended) return;
+    app.builder.web_process_ended(*app.self, *self, why);
+  });
 }
 
 void WebviewWindow::on_download(WebKitDownload* download) {

@@ -10,6 +10,7 @@
 #include "shell/navigation_policy.h"
 #include "shell/page_assets.h"
 #include "shell/startup_trace.h"
+#include "shell/web_process_watch.h"
 #include "voice/runtime/runtime.h"
 
 namespace tov {
@@ -111,8 +112,9 @@ std::expected<void, std::string> setup_desktop_app(AppShell& app, SetupInputs in
       !r)
     return std::unexpected(r.error());
 
-  // 3. The update command's state.
+  // 3. The update command's state, and the watch on the windows' web processes.
   app.state().manage(std::make_shared<UpdateState>());
+  app.state().manage(std::make_shared<WebProcessWatch>(inputs.home_root / "diagnostics"));
 
   // 4. The main window's second script.
   auto assets = embedded_page_assets();

@@ -1,13 +1,16 @@
 // Dictation in the real program beside the common path: deliveries that must
 // not type (a read-only field, a password field, a focus that moved on), a
 // shortcut picked up from a page, a second copy on the same home, and the
-// payload server's transcription route. Each run has its own display, sound
+// payload server's transcription route, and a web process killed under the
+// window. Each run has its own display, sound
 // server and accessibility bus; the main window shows e2e/voice-cases.html,
 // which asks Voice what the test leaves for it and reports every Voice event.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support/desktop_harness.h"
@@ -491,6 +494,125 @@ TEST_F(DictationCasesE2E, ThePayloadServersRouteTypesTheWords) {
   EXPECT_NE(document.find("\nprovider: \"example\"\n"), std::string::npos) << document;
   // No speech model was ever installed: the words came from the payload server.
   EXPECT_FALSE(fs::exists(run.home() / "speech-models"));
+}
+
+// ---- a window that outlives its web process ----------------------------------
+
+const std::string kMainReloads = "Window \"main\": its web process ended (crashed); the page loads again.";
+const std::string kPanelReloads =
+    "Window \"tovalmere-voice-indicator\": its web process ended (crashed); the page loads again.";
+const std::string kMainDidNotOpen =
+    "Window \"main\": its web process ended (crashed), 3 times within a minute; the window shows that the app did not "
+    "open.";
+
+// Kills every web process of the app as the kernel's memory killer would.
+::testing::AssertionResult kill_web_processes(const DesktopRun& run) {
+  auto pids = run.web_processes();
+  if (pids.empty()) return ::testing::AssertionFailure() << "the app has no web process";
+  for (pid_t pid : pids)
+    if (::kill(pid, SIGKILL) != 0) return ::testing::AssertionFailure() << "web process " << pid << " could not be killed";
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines_of_window(const DesktopRun& run, const std::string& label) {
+  std::vector<std::string> out;
+  for (auto& line : run.launch_lines())
+    if (line.starts_with("Window \"" + label + "\":")) out.push_back(line);
+  return out;
+}
+
+// The indicator's pill: the panel sits at the top of the screen, in its middle.
+size_t pill_pixels(const test::Screenshot& s) {
+  return s.count_near(0x18181c, 8, s.width / 2 - 140, 0, s.width / 2 + 140, 200);
+}
+
+// Every file of the Voice history, by its place in the folder, with its bytes.
+std::map<std::string, std::string> history_files(const fs::path& home) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(home / "voice-history"))
+    if (e.is_regular_file()) out[fs::relative(e.path(), home).string()] = test::read_text(e.path());
+  return out;
+}
+
+// Killed once: the page loads again and its bridge answers, each window of the
+// process says so in the diagnostics, and the next dictation shows the panel,
+// whose page loaded again too (until it does, nothing of it reaches the screen).
+TEST_F(DictationCasesE2E, AKilledWebProcessComesBackAndTheNextDictationShowsThePanel) {
+  START({});
+  DesktopRun& run = this->run();
+  CasesPage& page = this->page();
+  auto before = test::grab_screen(run.display());
+  ASSERT_TRUE(before);
+  ASSERT_LT(pill_pixels(*before), 100u) << "the panel shows before any dictation";
+
+  run.clear_report("voice-cases-ready");
+  ASSERT_TRUE(kill_web_processes(run));
+  // The page listens through the bridge again before it says it is there.
+  ASSERT_TRUE(run.wait_report("voice-cases-ready", 20s)) << "the page did not come back";
+  auto state = page.ask("tovalmere.voice.state");
+  EXPECT_TRUE(state.value("ok", false)) << answer_of(state);
+  std::vector<std::string> lines;
+  EXPECT_TRUE(test::wait_until([&] { return (lines = run.launch_lines()).size() >= 2; }, 10s));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{kMainReloads, kPanelReloads}));
+  // The killed process was reaped.
+  EXPECT_TRUE(test::wait_until([&] { return run.zombie_children().empty(); }, 10s));
+
+  test::TextTargetApp target(run.display(), "text");
+  ASSERT_TRUE(ready_to_receive(target));
+  size_t pill = 0;
+  ASSERT_TRUE(dictate(kPushToTalkKeys, [&] {
+    return test::wait_until(
+        [&] {
+          auto shot = test::grab_screen(run.display());
+          pill = shot ? pill_pixels(*shot) : 0;
+          return pill > 2000;
+        },
+        15s);
+  })) << "pixels of the pill on the screen: " << pill;
+  expect_typed(run, target);
+}
+
+// Killed three times within a minute: the main window gives up and shows the
+// did-not-open state, and the Voice history on disk is as it was.
+TEST_F(DictationCasesE2E, ThreeKilledWebProcessesInAMinuteEndInDidNotOpenAndTheHistoryStays) {
+  START({});
+  DesktopRun& run = this->run();
+  {
+    test::TextTargetApp target(run.display(), "text");
+    ASSERT_TRUE(ready_to_receive(target));
+    ASSERT_TRUE(dictate(kPushToTalkKeys));
+    expect_typed(run, target);
+  }
+  auto history = history_files(run.home());
+  ASSERT_FALSE(history.empty());
+
+  for (size_t n = 1; n <= 3; ++n) {
+    run.clear_report("voice-cases-ready");
+    ASSERT_TRUE(kill_web_processes(run)) << "kill " << n;
+    ASSERT_TRUE(test::wait_until([&] { return lines_of_window(run, "main").size() == n; }, 15s))
+        << "no line for kill " << n;
+    // Each kill ends the process the page came back in.
+    if (n < 3) {
+      ASSERT_TRUE(run.wait_report("voice-cases-ready", 20s)) << "the page did not come back after kill " << n;
+    }
+  }
+  EXPECT_EQ(lines_of_window(run, "main"), (std::vector<std::string>{kMainReloads, kMainReloads, kMainDidNotOpen}));
+
+  // The first screen's three lines in the middle of the 1280 × 860 window.
+  constexpr int kWinW = 1280, kWinH = 860;
+  std::optional<test::Screenshot> shot;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        shot = test::grab_screen(run.display());
+        return shot && shot->count_not_white(0, kWinH / 2 - 80, kWinW, kWinH / 2 + 80) > 300 &&
+               shot->count_near(0x5f5e59, 24, 0, kWinH / 2 - 80, kWinW, kWinH / 2 + 80) > 50;
+      },
+      20s))
+      << "the did-not-open state did not show";
+  EXPECT_FALSE(run.wait_report("voice-cases-ready", 0ms)) << "the page loaded again after the third kill";
+  EXPECT_FALSE(run.wait_exit(0ms)) << "the app ended";
+  EXPECT_EQ(history_files(run.home()), history);
 }
 
 }  // namespace

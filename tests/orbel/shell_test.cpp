@@ -14,6 +14,7 @@
 #include "orbel/internal.h"
 #include "orbel/orbel.h"
 #include "orbel/page_core.h"
+#include "orbel/panel.h"
 #include "support/desktop_harness.h"
 #include "voice/history/history_io.h"
 
@@ -57,6 +58,10 @@ class Shell : public ::testing::Test {
       call.reply(CommandReply::resolve(Json{{"command", call.command}, {"args", call.args}}));
       return true;
     };
+    b.web_process_ended = [this](AppShell&, ShellWebview& w, WebProcessEnd why) {
+      ended.emplace_back(w.window_label(), why);
+      (void)w.reload();
+    };
     auto built = orbel::build(std::move(b), std::move(*context));
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
@@ -97,6 +102,8 @@ class Shell : public ::testing::Test {
   std::unique_ptr<orbel::App> app;
   std::vector<Json> calls;
   std::map<std::string, int> loads;
+  // The windows whose web process ended, in order; each was reloaded.
+  std::vector<std::pair<std::string, WebProcessEnd>> ended;
 };
 
 Json ok(Json v) { return Json{{"ok", true}, {"value", std::move(v)}}; }
@@ -302,6 +309,56 @@ TEST_F(Shell, WindowsEndWithTheApp) {
   auto end = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(toplevels(), 0);
+}
+
+TEST(WebProcessEnd, WebKitsReasonsInTheShellsWords) {
+  const std::vector<std::pair<WebKitWebProcessTerminationReason, WebProcessEnd>> cases = {
+      {WEBKIT_WEB_PROCESS_CRASHED, WebProcessEnd::Crashed},
+      {WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, WebProcessEnd::MemoryLimit},
+      {WEBKIT_WEB_PROCESS_TERMINATED_BY_API, WebProcessEnd::Ended},
+  };
+  for (auto [reason, expected] : cases) EXPECT_EQ(orbel::web_process_end_of(reason), expected) << int(reason);
+}
+
+// The panel's page runs in the process of the window it is related to: when
+// that process ends, both windows hear why, and the handler's reload brings
+// both pages back with their bridges.
+TEST_F(Shell, BothWindowsOfAnEndedWebProcessHearWhyAndComeBack) {
+  open("main");
+  WindowSpec spec;
+  spec.label = "tovalmere-voice-indicator";
+  spec.url = "orbel://localhost/index.html";
+  spec.init_scripts = {page_bridge_script()};
+  spec.on_page_load = [this](ShellWebview&, const std::string&, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) ++loads["tovalmere-voice-indicator"];
+  };
+  ASSERT_TRUE(orbel::build_panel_window(*app, spec));
+  ASSERT_TRUE(app->run_until([&] { return loads["tovalmere-voice-indicator"] > 0; }, 20s));
+  int main_loads = loads["main"], panel_loads = loads["tovalmere-voice-indicator"];
+
+  webkit_web_view_terminate_web_process(app->impl().find("main")->view());
+  ASSERT_TRUE(app->run_until([&] { return ended.size() == 2; }, 10s)) << ended.size();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, WebProcessEnd>>{
+                       {"main", WebProcessEnd::Ended}, {"tovalmere-voice-indicator", WebProcessEnd::Ended}}));
+
+  ASSERT_TRUE(app->run_until(
+      [&] { return loads["main"] > main_loads && loads["tovalmere-voice-indicator"] > panel_loads; }, 20s));
+  EXPECT_EQ(call("main", "window.__orbel__.invoke('plugin:app|name')"), ok("Tovalmere"));
+  EXPECT_EQ(call("tovalmere-voice-indicator", "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)"),
+            ok("function"));
+}
+
+// A window that closes before the app hears of its process's end is left alone.
+TEST_F(Shell, AWindowClosedMeanwhileHearsNothing) {
+  open("main");
+  open("other");
+  auto* main = app->impl().find("main");
+  webkit_web_view_terminate_web_process(main->view());
+  gtk_widget_destroy(GTK_WIDGET(main->gtk_window()));
+  // The other window keeps the app running; the end is looked at in its turn.
+  app->run_until([] { return false; }, 300ms);
+  for (const auto& [label, why] : ended) EXPECT_NE(label, "main");
 }
 
 TEST_F(Shell, AnExistingZeroIsLeftAlone) {

@@ -526,6 +526,48 @@ std::vector<std::string> DesktopRun::opened() const {
   return lines;
 }
 
+namespace {
+
+// The process's children, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) out.push_back(child);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> DesktopRun::web_processes() const {
+  std::vector<pid_t> found;
+  if (pid() <= 0) return found;
+  std::vector<pid_t> todo = children_of(pid());
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    // Linux keeps 15 bytes of a program's name.
+    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
+    std::string stat = read_text("/proc/" + std::to_string(p) + "/stat");
+    auto close = stat.rfind(')');
+    bool ended = close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    if (comm == "WebKitWebProces\n" && !ended) found.push_back(p);
+    for (pid_t c : children_of(p)) todo.push_back(c);
+  }
+  return found;
+}
+
+std::vector<std::string> DesktopRun::launch_lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(home_ / "diagnostics" / "launch.txt");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
 std::vector<pid_t> DesktopRun::zombie_children() const {
   std::vector<pid_t> out;
   pid_t me = pid();

@@ -125,6 +125,10 @@ class DesktopRun {
   const std::filesystem::path& downloads() const { return downloads_; }
   // Children of the app that have ended but were never reaped.
   std::vector<pid_t> zombie_children() const;
+  // The app's running web processes, found among all its descendants.
+  std::vector<pid_t> web_processes() const;
+  // What the app wrote to diagnostics/launch.txt, one entry a line.
+  std::vector<std::string> launch_lines() const;
 
  private:
   TempDir dir_;
