@@ -1,10 +1,13 @@
 // What an idle desktop costs: the real program on the example payload against
 // a bare WebKitGTK window (tov_bare_webview, no app code) on the same page from
 // the same payload server, alternating. Each side is measured for a stretch of
-// idle time once its page is up and it has gone quiet: CPU time (from the
-// scheduler's per-thread run times) and PSS (smaps_rollup) of its own process
-// and of all its processes. The payload server is counted on neither side: the
-// program starts its own (left out), the bare window gets one from this bench.
+// idle time once its page is up and it has gone quiet: CPU time and PSS
+// (smaps_rollup) of its own process and of all its processes. A process's CPU
+// time is its process clock, which keeps the time of its threads that ended;
+// all processes add the time of the children each reaped (a process that
+// came and went within the stretch is counted through its parent). The payload
+// server is counted on neither side: the program starts its own (left out),
+// the bare window gets one from this bench.
 // Usage: idle_bench [pairs=3] [idle seconds=30]
 // Run it under dbus-run-session; a display of its own is started when there is none.
 #include <dirent.h>
@@ -13,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +180,28 @@ std::map<pid_t, ThreadTime> thread_times(pid_t pid) {
   return out;
 }
 
+// The process's CPU clock: every thread it has had, the ended ones too.
+std::optional<uint64_t> process_cpu_ns(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return std::nullopt;
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// CPU time of the children the process has reaped (cutime + cstime), in ns.
+uint64_t reaped_children_ns(pid_t pid) {
+  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  // After the name: state (field 3) ... cutime and cstime are fields 16 and 17.
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string skip;
+  for (int f = 3; f < 16; ++f) rest >> skip;
+  uint64_t cutime = 0, cstime = 0;
+  if (!(rest >> cutime >> cstime)) return 0;
+  return (cutime + cstime) * (1000000000u / uint64_t(sysconf(_SC_CLK_TCK)));
+}
+
 double pss_mib(pid_t pid) {
   std::istringstream s(slurp(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
   std::string line;
@@ -184,40 +210,70 @@ double pss_mib(pid_t pid) {
   return 0;
 }
 
-// One side's processes: its own, then the others, at one moment.
-struct Snapshot {
-  std::map<pid_t, std::map<pid_t, ThreadTime>> threads;  // by process
-  std::map<pid_t, std::string> names;
+struct ProcessTime {
+  std::string name;
+  uint64_t cpu_ns = 0;       // its process clock
+  uint64_t children_ns = 0;  // what its reaped children used
+  std::map<pid_t, ThreadTime> threads;  // the live ones, for the breakdown
 };
+
+// One side's processes: its own, then the others, at one moment.
+using Snapshot = std::map<pid_t, ProcessTime>;
 Snapshot snapshot(pid_t own, pid_t skip) {
   Snapshot s;
   std::vector<pid_t> all{own};
   for (pid_t p : descendants(own, skip)) all.push_back(p);
   for (pid_t p : all) {
-    s.threads[p] = thread_times(p);
-    s.names[p] = comm_of(fs::path("/proc") / std::to_string(p));
+    auto cpu = process_cpu_ns(p);
+    if (!cpu) continue;  // gone already
+    s[p] = ProcessTime{comm_of(fs::path("/proc") / std::to_string(p)), *cpu, reaped_children_ns(p), thread_times(p)};
   }
   return s;
 }
 
-// CPU seconds between two snapshots: threads that came meanwhile count from zero.
-double cpu_between(const Snapshot& a, const Snapshot& b, std::optional<pid_t> only,
-                   std::map<std::string, double>* by_thread = nullptr,
-                   std::map<std::string, double>* by_process = nullptr) {
-  double total = 0;
-  for (const auto& [pid, threads] : b.threads) {
-    if (only && pid != *only) continue;
-    auto before = a.threads.find(pid);
-    for (const auto& [tid, t] : threads) {
-      uint64_t from = 0;
-      if (before != a.threads.end())
-        if (auto it = before->second.find(tid); it != before->second.end() && it->second.ns <= t.ns) from = it->second.ns;
+constexpr const char* kEndedThreads = "(threads ended)";
+constexpr const char* kEndedChildren = "(ended children)";
+
+// CPU seconds of the own process between two snapshots, with a breakdown by
+// thread name; what the live threads do not explain is threads that ended.
+double own_cpu_between(const Snapshot& a, const Snapshot& b, pid_t own,
+                       std::map<std::string, double>* by_thread = nullptr) {
+  auto before = a.find(own), after = b.find(own);
+  if (before == a.end() || after == b.end()) return 0;
+  double total = (double(after->second.cpu_ns) - double(before->second.cpu_ns)) / 1e9;
+  if (by_thread) {
+    double live = 0;
+    for (const auto& [tid, t] : after->second.threads) {
+      auto it = before->second.threads.find(tid);
+      uint64_t from = it != before->second.threads.end() && it->second.ns <= t.ns ? it->second.ns : 0;
       double s = double(t.ns - from) / 1e9;
-      total += s;
-      if (by_thread) (*by_thread)[t.name] += s;
-      if (by_process) (*by_process)[b.names.at(pid)] += s;
+      live += s;
+      (*by_thread)[t.name] += s;
     }
+    (*by_thread)[kEndedThreads] += total - live;
   }
+  return total;
+}
+
+// CPU seconds of all the side's processes between two snapshots: each one's
+// clock and reaped children. A process that came meanwhile counts from zero;
+// one that ended was reaped by its parent, whose children's time now holds
+// all of it, so what it had used before the stretch is taken off again.
+double all_cpu_between(const Snapshot& a, const Snapshot& b, std::map<std::string, double>* by_process = nullptr) {
+  double total = 0;
+  auto add = [&](const std::string& name, double s) {
+    total += s;
+    if (by_process) (*by_process)[name] += s;
+  };
+  for (const auto& [pid, p] : b) {
+    auto it = a.find(pid);
+    double cpu_from = it != a.end() ? double(it->second.cpu_ns) : 0;
+    double children_from = it != a.end() ? double(it->second.children_ns) : 0;
+    add(p.name, (double(p.cpu_ns) - cpu_from) / 1e9);
+    add(kEndedChildren, (double(p.children_ns) - children_from) / 1e9);
+  }
+  for (const auto& [pid, p] : a)
+    if (!b.contains(pid)) add(kEndedChildren, -double(p.cpu_ns + p.children_ns) / 1e9);
   return total;
 }
 
@@ -238,7 +294,7 @@ void wait_quiet(pid_t own, pid_t skip) {
     auto a = snapshot(own, skip);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto b = snapshot(own, skip);
-    if (cpu_between(a, b, std::nullopt) < kQuietShare) return;
+    if (all_cpu_between(a, b) < kQuietShare) return;
   }
 }
 
@@ -249,9 +305,10 @@ Measure measure(pid_t own, pid_t skip, int idle_seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   auto b = snapshot(own, skip);
   Measure m;
-  m.own_cpu = cpu_between(a, b, own, &m.own_threads);
-  m.all_cpu = cpu_between(a, b, std::nullopt, nullptr, &m.processes_cpu);
-  for (const auto& [pid, name] : b.names) {
+  m.own_cpu = own_cpu_between(a, b, own, &m.own_threads);
+  m.all_cpu = all_cpu_between(a, b, &m.processes_cpu);
+  for (const auto& [pid, p] : b) {
+    const std::string& name = p.name;
     double pss = pss_mib(pid);
     if (pid == own) m.own_pss = pss;
     m.all_pss += pss;

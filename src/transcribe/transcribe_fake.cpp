@@ -307,9 +307,9 @@ FakeCounters fake_transcribe_counters() {
   return state().counters;
 }
 
-void wait_fake_transcribe_blocked(int64_t count) {
+bool wait_fake_transcribe_blocked(int64_t count, std::chrono::milliseconds within) {
   std::unique_lock l(state().mu);
-  state().cv.wait(l, [&] { return state().blocked >= count; });
+  return state().cv.wait_for(l, within, [&] { return state().blocked >= count; });
 }
 
 }  // namespace tov::transcribe

@@ -2,6 +2,7 @@
 // A scriptable stand-in for the speech library, for tests: every call answers
 // what the script says, may block until the abort callback fires, and the
 // counters show leaks (objects still alive) and overlapping calls on a model.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +51,9 @@ const TranscribeApi& fake_transcribe_api();
 // Replaces the script and clears the counters.
 void reset_fake_transcribe(FakeScript script);
 FakeCounters fake_transcribe_counters();
-// Blocks until `count` calls in total have entered a wait for their abort callback.
-void wait_fake_transcribe_blocked(int64_t count);
+// Blocks until `count` calls in total have entered a wait for their abort
+// callback; false when `within` passed first, so a broken case fails fast.
+[[nodiscard]] bool wait_fake_transcribe_blocked(int64_t count,
+                                                std::chrono::milliseconds within = std::chrono::seconds(10));
 
 }  // namespace tov::transcribe

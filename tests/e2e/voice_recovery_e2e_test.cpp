@@ -79,7 +79,10 @@ TEST(KilledRecordingChild, RecordsUntilKilled) {
       },
       30s))
       << test::read_text(document);
-  test::write_text(home / "recording", id);
+  // Written whole under another name first: the parent kills this process as
+  // soon as the name appears, and must never read it half written.
+  test::write_text(home / "recording.next", id);
+  fs::rename(home / "recording.next", home / "recording");
   for (;;) pause();
 }
 
@@ -104,6 +107,10 @@ std::optional<Killed> record_and_kill() {
   EXPECT_EQ(result.signal, SIGKILL) << result.out << result.err;
   Killed k;
   k.id = test::read_text(home / "recording");
+  if (k.id.empty()) {
+    ADD_FAILURE() << "the child named no capture";
+    return std::nullopt;
+  }
   auto layout = voice::history_layout(home.path());
   k.document = test::read_text(voice::capture_document_path(layout.history, k.id));
   k.wav = test::read_text(voice::capture_asset_path(layout.history, k.id));

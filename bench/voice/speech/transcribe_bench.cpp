@@ -5,7 +5,12 @@
 //   on the same WAV (model load, run);
 // - warm: our loaded engine's run (transcribe.h) against PocketSphinx's own
 //   decoder, loaded once in this process, on the same samples.
+// Each side's time is the median of its rounds on a fixture. The two sides
+// must also agree on the words, or they did not do the same work; a reference
+// that fails or is missing ends the run.
 // Usage: transcribe_bench [--model PATH] [--rounds N]
+#include <cctype>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/sha256.h"
@@ -61,6 +66,34 @@ fs::path write_request(const fs::path& wav, double duration_ms) {
   return out;
 }
 
+// The words of a transcript: lower case, letters, digits and apostrophes.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '\'') {
+      word += static_cast<char>(std::tolower(u));
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Per fixture: each side's times over the rounds.
+struct Times {
+  std::vector<double> ours, theirs;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,9 +109,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Medians of each fixture, summed over the fixtures.
   double ours_fresh = 0, cli_fresh = 0, ours_warm = 0, ref_warm = 0, audio_s = 0;
-  int runs = 0;
+  int fixtures = 0;
   bool ok = true;
+  std::string failure;
+  auto fail = [&](std::string why) {
+    if (ok) failure = std::move(why);
+    ok = false;
+  };
+  std::vector<std::string> differ;
   for (size_t f = 0; f < bench::phrases().size() && ok; ++f) {
     auto wav = bench::spoken_wav(dir, tov::format_braces("f{}", f), bench::phrases()[f]);
     auto audio = tov::voice::read_benchmark_fixture_wav(wav);
@@ -93,55 +133,87 @@ int main(int argc, char** argv) {
       int status = -1;
       auto line = bench::run({program.string(), "--voice-benchmark", "--profile-root", profile.string()}, &status,
                              request);
-      ok &= status == 0;
+      if (status != 0) fail(tov::format_braces("tovalmere-desktop --voice-benchmark ended with status {}", status));
       auto result = tov::json_parse(line);
       if (result && result->contains("finalText")) ours_text = (*result)["finalText"].get<std::string>();
     };
     auto fresh_cli = [&] {
-      cli_text = bench::run({"pocketsphinx_continuous", "-infile", wav.string(), "-logfn", "/dev/null"});
+      int status = -1;
+      cli_text = bench::run({"pocketsphinx_continuous", "-infile", wav.string(), "-logfn", "/dev/null"}, &status);
+      if (status != 0)
+        fail(status < 0 ? std::string("pocketsphinx_continuous is missing or did not end normally")
+                        : tov::format_braces("pocketsphinx_continuous ended with status {}", status));
     };
     auto warm_ours = [&] {
       auto text = (*engine)->run(audio->samples, std::nullopt, tov::voice::new_flag());
-      ok &= text.has_value();
-      if (text) warm_text = *text;
+      if (!text) fail("a warm run of our engine failed: " + text.error().value_or("aborted"));
+      else warm_text = *text;
     };
     auto warm_ref = [&] { ref_text = reference.decode(pcm); };
-    for (int r = 0; r < rounds && ok; ++r, ++runs) {
+    Times fresh, warm;
+    for (int r = 0; r < rounds && ok; ++r) {
       // The side that goes first changes every round.
-      auto turn = [&](const std::function<void()>& ours, const std::function<void()>& theirs, double& ours_s,
-                      double& theirs_s) {
+      auto turn = [&](const std::function<void()>& ours, const std::function<void()>& theirs, Times& t) {
         if ((f * rounds + r) % 2 == 0) {
-          ours_s += bench::seconds_of(ours);
-          theirs_s += bench::seconds_of(theirs);
+          t.ours.push_back(bench::seconds_of(ours));
+          t.theirs.push_back(bench::seconds_of(theirs));
         } else {
-          theirs_s += bench::seconds_of(theirs);
-          ours_s += bench::seconds_of(ours);
+          t.theirs.push_back(bench::seconds_of(theirs));
+          t.ours.push_back(bench::seconds_of(ours));
         }
       };
-      turn(fresh_ours, fresh_cli, ours_fresh, cli_fresh);
-      turn(warm_ours, warm_ref, ours_warm, ref_warm);
-      audio_s += audio->duration_ms / 1000.0;
+      turn(fresh_ours, fresh_cli, fresh);
+      turn(warm_ours, warm_ref, warm);
     }
-    while (!cli_text.empty() && (cli_text.back() == '\n' || cli_text.back() == '\r')) cli_text.pop_back();
-    std::printf("  f%zu fresh: %-50s | cli: %s\n", f, ours_text.c_str(), cli_text.c_str());
-    std::printf("  f%zu warm : %-50s | ref: %s\n", f, warm_text.c_str(), ref_text.c_str());
+    if (!ok) break;
+    ++fixtures;
+    ours_fresh += bench::median(fresh.ours);
+    cli_fresh += bench::median(fresh.theirs);
+    ours_warm += bench::median(warm.ours);
+    ref_warm += bench::median(warm.theirs);
+    audio_s += audio->duration_ms / 1000.0;
+    // The words each side heard; a reference that heard nothing did no work.
+    struct Pair {
+      const char* what;
+      const std::string& ours;
+      const std::string& theirs;
+    };
+    for (const Pair& p : {Pair{"fresh", ours_text, cli_text}, Pair{"warm", warm_text, ref_text}}) {
+      auto a = words_of(p.ours), b = words_of(p.theirs);
+      std::printf("  f%zu %-5s ours: %s\n", f, p.what, joined(a).c_str());
+      std::printf("  f%zu %-5s ref : %s\n", f, p.what, joined(b).c_str());
+      if (b.empty()) fail(tov::format_braces("the reference heard no words in f{} ({})", f, p.what));
+      else if (a != b) differ.push_back(tov::format_braces("f{} {}", f, p.what));
+    }
   }
   engine->reset();
   std::filesystem::remove_all(dir);
-  if (!ok || runs == 0) {
-    std::fprintf(stderr, "transcribe_bench: a transcription failed\n");
+  if (!ok || fixtures == 0) {
+    std::fprintf(stderr, "transcribe_bench: %s\n", failure.empty() ? "no fixture was measured" : failure.c_str());
     return 1;
   }
-  std::printf("batch transcription, %zu fixtures x %d rounds, alternating which side goes first\n",
-              bench::phrases().size(), rounds);
+  if (!differ.empty()) {
+    std::string which;
+    for (const auto& d : differ) which += (which.empty() ? "" : ", ") + d;
+    std::fprintf(stderr, "transcribe_bench: ours and the reference heard different words (%s): the times compare "
+                 "unlike work\n", which.c_str());
+    return 1;
+  }
+  std::printf("batch transcription, %d fixtures x %d rounds, alternating which side goes first; the same words on "
+              "both sides\n",
+              fixtures, rounds);
   std::printf("fresh process: profile check, model load and run, against the command-line tool\n");
-  std::printf("  tovalmere-desktop --voice-benchmark %8.1f ms a run\n", ours_fresh * 1000 / runs);
-  std::printf("  pocketsphinx_continuous            %8.1f ms a run\n", cli_fresh * 1000 / runs);
+  std::printf("  tovalmere-desktop --voice-benchmark %8.1f ms a fixture (median of its rounds)\n",
+              ours_fresh * 1000 / fixtures);
+  std::printf("  pocketsphinx_continuous            %8.1f ms a fixture (median of its rounds)\n",
+              cli_fresh * 1000 / fixtures);
   bench::print_ratio(ours_fresh, cli_fresh, "pocketsphinx_continuous",
                      "reported; ours also hashes the whole model and unpacks it");
   std::printf("warm: a run on a loaded model, against PocketSphinx's loaded decoder\n");
-  std::printf("  ours (transcribe.h)                %8.1f ms a run\n", ours_warm * 1000 / runs);
-  std::printf("  PocketSphinx decoder               %8.1f ms a run\n", ref_warm * 1000 / runs);
+  std::printf("  ours (transcribe.h)                %8.1f ms a fixture (median of its rounds)\n",
+              ours_warm * 1000 / fixtures);
+  std::printf("  PocketSphinx decoder               %8.1f ms a fixture (median of its rounds)\n",
+              ref_warm * 1000 / fixtures);
   bench::print_ratio(ours_warm, ref_warm, "a loaded PocketSphinx decoder", 1.05);
   std::printf("  real-time factor warm, ours: %.3f, reference: %.3f\n", ours_warm / audio_s, ref_warm / audio_s);
   return 0;

@@ -82,8 +82,9 @@ SettingsResult<RevisedSettings> save_voice_settings(const fs::path& path, const 
 inline constexpr uint64_t kSettledPageAgeMs = 2000;
 
 // The last reading of a settings page, answered again while the page is the
-// same file, unchanged: same identity, and that identity trusted. The caller
-// forgets it after every write of its own.
+// same file, unchanged: same identity, and that identity trusted. A save of
+// our own needs no forget(): it renames a newly written file over the page,
+// and a trusted identity is older than any new file's change time.
 class SettingsPageCache {
  public:
   explicit SettingsPageCache(std::function<WallTime()> wall = {});

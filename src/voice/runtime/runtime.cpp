@@ -149,7 +149,6 @@ Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt) {
 
 SettingsResult<RevisedSettings> save_runtime_settings(VoiceRuntime& rt, const VoiceSettings& settings,
                                                       std::string_view expected_revision) {
-  rt.settings_cache.forget();
   return save_voice_settings(rt.settings_page, settings, expected_revision);
 }
 

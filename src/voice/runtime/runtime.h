@@ -202,7 +202,9 @@ Answer<void> ensure_voice_started(VoiceRuntime& rt);
 // The live part, or why there is none.
 Answer<LivePart*> require_voice_ready(VoiceRuntime& rt);
 Answer<RevisedSettings> load_runtime_settings(const VoiceRuntime& rt);
-// save_voice_settings on the runtime's page; what was kept of the page is forgotten.
+// save_voice_settings on the runtime's page. The kept reading needs no
+// forgetting: the save renames a new file over the page, so the next read
+// finds another identity.
 SettingsResult<RevisedSettings> save_runtime_settings(VoiceRuntime& rt, const VoiceSettings& settings,
                                                       std::string_view expected_revision);
 

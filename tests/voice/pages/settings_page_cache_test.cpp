@@ -190,15 +190,16 @@ TEST_F(SettingsPageCacheTest, AReadingSoonAfterAChangeIsNotTrusted) {
   }
 }
 
-TEST_F(SettingsPageCacheTest, ForgottenAfterAWriteOfOurOwn) {
+// Nothing is forgotten by hand: the save's rename alone makes the kept reading stale.
+TEST_F(SettingsPageCacheTest, AWriteOfOurOwnIsReadByTheNextCall) {
   settle();
   auto r = cache.read(path, defaults());
   ASSERT_TRUE(r);
+  ASSERT_TRUE(cache.trusted_identity(path));
   VoiceSettings next = r->settings;
   next.audio_limit_mb = 4096;
-  cache.forget();
   ASSERT_TRUE(save_voice_settings(path, next, r->revision));
-  EXPECT_FALSE(cache.trusted_identity(path));
+  EXPECT_NE(cache.trusted_identity(path), file_identity(path));
   EXPECT_GT(opens_during([&] { EXPECT_EQ(limit(), 4096u); }), 0u);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -208,6 +210,15 @@ class RestWait : public ::testing::Test {
   }
   bool wakes() {
     bool ok = tov::test::wait_until([&] { return woke.load(); }, std::chrono::seconds(10));
+    if (!ok) {
+      // A wait that never returned: woken the one other way, and if even that
+      // fails the thread cannot be joined, so the run ends here.
+      signal.stay_awake();
+      if (!tov::test::wait_until([&] { return woke.load(); }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the pump thread's wait never returned\n");
+        std::abort();
+      }
+    }
     if (waiter.joinable()) waiter.join();
     return ok;
   }
@@ -265,11 +276,35 @@ TEST_F(RestWait, WakesForEveryCauseAndOnlyThen) {
 }
 
 TEST_F(RestWait, NotRestingReturnsAtOnce) {
-  signal.stay_awake();
-  signal.wait(now());  // returns
-  signal.rest(PumpRest{});
-  signal.ring();
-  signal.wait(now());  // the bell is rung
+  struct Case {
+    const char* name;
+    std::function<void(PumpSignal&)> arrange;
+  };
+  // Each rest below has neither a time nor a check: only the cause can end the wait.
+  const Case cases[] = {
+      {"never rested", [](PumpSignal&) {}},
+      {"a pass that cannot rest",
+       [](PumpSignal& s) {
+         s.rest(PumpRest{});
+         s.stay_awake();
+       }},
+      {"rung before the wait",
+       [](PumpSignal& s) {
+         s.rest(PumpRest{});
+         s.ring();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(signal);
+    woke.store(false);
+    waiter = std::thread([this] {
+      signal.wait(now());
+      woke.store(true);
+    });
+    ASSERT_TRUE(wakes());
+    EXPECT_TRUE(signal.wanted(now()));
+  }
 }
 
 TEST(RuntimePump, PassCountersAndPending) {

@@ -139,7 +139,8 @@ TEST_F(SessionPathsTest, AWorkerThatTakesNoMoreAudioEndsTheCapture) {
     ASSERT_EQ(ask_noting("tovalmere.voice.capture.start", page_start({{"mode", "while-speaking"}})), "null");
     speak();
     pump();
-    transcribe::wait_fake_transcribe_blocked(1);  // the worker holds that batch and takes no more
+    // The worker holds that batch and takes no more.
+    ASSERT_TRUE(transcribe::wait_fake_transcribe_blocked(1)) << "the worker never reached its speech stream";
     for (size_t round = 0; round < kCaptureInputCapacity / kSampleChannelCapacity; ++round) {
       deliver_batches(kSampleChannelCapacity);
       pump();

@@ -297,7 +297,7 @@ TEST_F(SessionTest, CancelWhileListeningOrTranscribingEndsCancelled) {
       keys = {up(settings.push_to_talk)};
       pump();
       ASSERT_EQ(phase(), K::Transcribing);
-      transcribe::wait_fake_transcribe_blocked(1);
+      ASSERT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
     }
     keys = {escape()};
     pump();

@@ -172,7 +172,8 @@ TEST(CaptureWorker, CancelOrInterruptWhileTheLocalRunWorks) {
     reset_fake_transcribe({.run_blocks_until_abort = true});
     WorkerRun run(env, env.plan(false), "c", ramp(10));
     run.send(CaptureStop{});
-    transcribe::wait_fake_transcribe_blocked(1);
+    // Stopped either way: a worker that blocks later must still end.
+    EXPECT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
     stop_capture(run.handle, reason);
     expect_stopped_as(run, env, "c", reason);
   }
@@ -313,7 +314,8 @@ TEST(CaptureWorker, CancelWhileTheStreamFeedWaits) {
     WorkerRun run(env, env.plan(true), "s", ramp(160));
     (void)run.next();
     run.send(ramp(160));
-    transcribe::wait_fake_transcribe_blocked(1);
+    // Stopped either way: a worker that blocks later must still end.
+    EXPECT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
     stop_capture(run.handle, reason);
     run.send(reason == CaptureState::CancelRequested ? CaptureInput{CaptureCancel{}} : CaptureInput{CaptureInterrupt{}});
     expect_stopped_as(run, env, "s", reason);

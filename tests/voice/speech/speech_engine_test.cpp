@@ -116,7 +116,10 @@ TEST(SpeechEngine, CancelBeforeTheRunNeverCallsTheLibrary) {
 TEST(SpeechEngine, CancelDuringALongRunAborts) {
   auto engine = fake_engine({.run_text = "never", .run_blocks_until_abort = true});
   auto cancel = new_flag();
-  std::thread t([&] { transcribe::wait_fake_transcribe_blocked(1); cancel->store(true); });
+  std::thread t([&] {
+    EXPECT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
+    cancel->store(true);
+  });
   auto r = engine->run(kSamples, std::nullopt, cancel);
   t.join();
   ASSERT_FALSE(r);
@@ -261,7 +264,10 @@ TEST(EngineStream, CancelFlagDuringAFeedAbortsIt) {
   auto engine = fake_engine({.feeds = {{0, "", "", true}}});
   auto cancel = new_flag();
   auto stream = std::move(*engine->begin_stream(cancel));
-  std::thread t([&] { transcribe::wait_fake_transcribe_blocked(1); cancel->store(true); });
+  std::thread t([&] {
+    EXPECT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
+    cancel->store(true);
+  });
   auto r = stream->feed(kSamples);
   t.join();
   ASSERT_FALSE(r);
@@ -277,7 +283,7 @@ TEST(EngineStream, DroppingAnUnfinishedStreamCancelsIt) {
   auto engine = fake_engine({.feed_blocks_after_script = true});
   auto stream = std::move(*engine->begin_stream(new_flag()));
   std::thread t([&] {
-    transcribe::wait_fake_transcribe_blocked(1);
+    EXPECT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
     stream->cancel();
   });
   auto r = stream->feed(kSamples);
@@ -339,7 +345,10 @@ TEST(TranscribeCaptureLocally, LeaseLoadRunAndRelease) {
   EXPECT_EQ(failed.error().text.rfind("model load failed: load ", 0), 0u);
 
   reset_fake_transcribe({.run_blocks_until_abort = true});
-  std::thread t([&] { transcribe::wait_fake_transcribe_blocked(1); cancel->store(true); });
+  std::thread t([&] {
+    EXPECT_TRUE(transcribe::wait_fake_transcribe_blocked(1));
+    cancel->store(true);
+  });
   cancel->store(false);
   auto aborted = transcribe_capture_locally(*model, kSamples, std::nullopt, cancel, fake_transcribe_api(), cat);
   t.join();
