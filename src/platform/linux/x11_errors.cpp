@@ -22,10 +22,23 @@ struct Quiet {
 std::mutex mu;
 std::map<Display*, Quiet> quiet;
 uint64_t generations = 0;
+// The handlers ours pass other connections on to. GDK installs its own again
+// whenever it opens a display, so ours go back on top with each connection
+// made quiet, and what they replaced becomes the next in line.
 XErrorHandler previous = nullptr;
 XIOErrorHandler previous_io = nullptr;
-bool installed = false;
-bool io_installed = false;
+// A handler behind ours that passes on to the one it replaced (ours) would
+// hand the error back: it then goes no further.
+thread_local bool passing_on = false;
+
+template <class Handler, class... Args>
+int pass_on(Handler next, Args... args) {
+  if (!next || passing_on) return 0;
+  passing_on = true;
+  int r = next(args...);
+  passing_on = false;
+  return r;
+}
 
 int on_x_error(Display* dpy, XErrorEvent* error) {
   XErrorHandler next;
@@ -39,7 +52,7 @@ int on_x_error(Display* dpy, XErrorEvent* error) {
     }
     next = previous;
   }
-  return next ? next(dpy, error) : 0;
+  return pass_on(next, dpy, error);
 }
 
 int on_x_io_error(Display* dpy) {
@@ -52,7 +65,7 @@ int on_x_io_error(Display* dpy) {
     }
     next = previous_io;
   }
-  return next ? next(dpy) : 0;
+  return pass_on(next, dpy);
 }
 
 // Xlib ends the process once the handlers above returned, unless a
@@ -66,10 +79,7 @@ void quiet_x_errors_on(Display* dpy) {
   Quiet fresh;
   fresh.generation = ++generations;
   quiet[dpy] = std::move(fresh);
-  if (!installed) {
-    installed = true;
-    previous = XSetErrorHandler(on_x_error);
-  }
+  if (XErrorHandler was = XSetErrorHandler(on_x_error); was != on_x_error) previous = was;
 }
 
 void stop_quieting_x_errors_on(Display* dpy) {
@@ -90,10 +100,7 @@ void survive_x_connection_loss(Display* dpy) {
     auto it = quiet.find(dpy);
     if (it == quiet.end()) return;
     it->second.survives_loss = true;
-    if (!io_installed) {
-      io_installed = true;
-      previous_io = XSetIOErrorHandler(on_x_io_error);
-    }
+    if (XIOErrorHandler was = XSetIOErrorHandler(on_x_io_error); was != on_x_io_error) previous_io = was;
   }
   XSetIOErrorExitHandler(dpy, stay_after_loss, nullptr);
 }
