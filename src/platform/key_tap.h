@@ -15,6 +15,9 @@ enum class KeyEventType : uint32_t {
   KeyDown = 10,
   KeyUp = 11,
   FlagsChanged = 12,  // a modifier key went down or up; flags hold the new state
+  // The tap's thread ended by itself (its display went away): the tap's last
+  // event, and it hears nothing more. A tap that is destroyed does not say it.
+  TapEnded = 0xFFFFFFFD,
   TapDisabledByTimeout = 0xFFFFFFFE,
   TapDisabledByUserInput = 0xFFFFFFFF,
 };

@@ -61,6 +61,16 @@ class FakeKeyTap : public KeyTap {
     shared_->callback(KeyTapEvent{.type = cause});
     return true;
   }
+  // The tap's thread ends by itself (its display went away), and says so as
+  // the real one does.
+  bool end() {
+    std::lock_guard l(shared_->mu);
+    if (!shared_->installed) return false;
+    shared_->enabled = false;
+    shared_->taken.clear();
+    shared_->callback(KeyTapEvent{.type = KeyEventType::TapEnded});
+    return true;
+  }
   bool installed() const {
     std::lock_guard l(shared_->mu);
     return shared_->installed;

@@ -219,7 +219,8 @@ bool keyboard_listener_lost(KeyboardListener& l) {
     return true;
   }
   if (l.tap && !l.tap->is_enabled()) {
-    // The tap's thread ended (its display went away): it hears nothing more.
+    // The tap's thread ended (its display went away; its lost signal rings
+    // the runtime): it hears nothing more.
     keyboard_listening_diagnostics().tap_enabled.store(false);
     l.lost_seen = true;
     return true;
@@ -258,6 +259,11 @@ void release_held_keys(std::map<uint16_t, ShortcutChord>& held_keys, uint64_t at
 void keyboard_tap_callback(const KeyTapEvent& event, KeyTapState* state) {
   if (!state) return;
   auto& diag = keyboard_listening_diagnostics();
+  if (event.type == KeyEventType::TapEnded) {
+    diag.tap_enabled.store(false);
+    signal_lost(*state);
+    return;
+  }
   if (event.type == KeyEventType::TapDisabledByTimeout || event.type == KeyEventType::TapDisabledByUserInput) {
     bool user = event.type == KeyEventType::TapDisabledByUserInput;
     diag.tap_enabled.store(false);

@@ -65,7 +65,6 @@ bool PumpSignal::wanted(uint64_t now_ms) {
   if (rung_.exchange(false)) return true;
   std::lock_guard l(mu_);
   if (!resting_ || now_ms >= rest_.wake_at_ms) return true;
-  if (rest_.changed && rest_.changed()) return true;
   if (watched_ && file_identity(*watched_) != identity_) return true;
   return false;
 }
@@ -99,17 +98,14 @@ void PumpSignal::wait(uint64_t now_ms) {
   std::optional<std::filesystem::path> page;
   FileIdentity identity;
   uint64_t wake_at = 0;
-  bool check = false;
   {
     std::lock_guard l(mu_);
     if (!resting_) return;
     page = watched_;
     identity = identity_;
     wake_at = rest_.wake_at_ms;
-    check = static_cast<bool>(rest_.changed);
   }
   uint64_t timeout = wake_at > now_ms ? wake_at - now_ms : 0;
-  if (check) timeout = std::min(timeout, kRestCheckMs);
   bool watched = false;
   if (page) {
     watched = watch(*page);

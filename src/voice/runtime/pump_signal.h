@@ -1,16 +1,14 @@
 #pragma once
 // How the pump knows that a pass would have nothing to do, so the main thread
 // is not woken for it. A pass that leaves Voice at rest says what can end the
-// rest: a time, the settings page changing on disk, and a check the pump
-// thread may make itself. Everything else that can give a pass work rings:
-// page requests, the start task, key events and the keyboard's lost signal,
-// a finished retry. Until the first rest, and whenever a pass cannot rest,
+// rest: a time, and the settings page changing on disk. Everything else that
+// can give a pass work rings: page requests, the start task, key events and
+// the keyboard's lost signal (the key tap's end included), a finished retry. Until the first rest, and whenever a pass cannot rest,
 // every tick posts a pass. While Voice rests the pump thread sleeps in wait()
 // until one of those may have happened.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,17 +18,10 @@
 
 namespace tov::voice {
 
-// How often a rest's own check is made while the pump thread sleeps.
-inline constexpr uint64_t kRestCheckMs = 500;
-
 struct PumpRest {
   // A timer of the runtime falls due (the retention schedule, the keyboard's
   // next start attempt, the permission guidance's next poll).
   uint64_t wake_at_ms = std::numeric_limits<uint64_t>::max();
-  // Made on the pump thread; true when the runtime has work. It must stay
-  // valid until the rest is replaced: the runtime clears the rest before it
-  // lets go of what the check looks at.
-  std::function<bool()> changed;
 };
 
 class PumpSignal {
@@ -54,7 +45,7 @@ class PumpSignal {
   bool wanted(uint64_t now_ms);
   bool resting();
   // Pump thread, after wanted() said no: sleeps until a ring, the rest's time,
-  // a change in the watched page's folder or file, or the rest's check is due.
+  // or a change in the watched page's folder or file.
   // Returns at once when not resting. Wakes may be early, never late.
   void wait(uint64_t now_ms);
 

@@ -230,12 +230,11 @@ std::optional<PumpRest> session_rest(const LiveSession& live, uint64_t now_ms) {
   PumpRest rest;
   // The guidance moves at most once a poll, and only in a pass.
   if (live.guidance.in_progress()) rest.wake_at_ms = live.guidance.next_poll;
+  // A listening tap rings for its key events and its lost signal, which its
+  // thread's end sends too: nothing of it is looked at while resting.
   if (!keys.listening()) {
     // Tried again at most every 2 s.
     rest.wake_at_ms = std::min(rest.wake_at_ms, keys.next_start_attempt.value_or(now_ms));
-  } else if (keys.tap && !keys.lost_seen) {
-    // Key events and the lost signal ring; a tap whose thread ended just stops.
-    rest.changed = [tap = keys.tap.get()] { return !tap->is_enabled(); };
   }
   return rest;
 }

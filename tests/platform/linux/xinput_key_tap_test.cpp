@@ -219,6 +219,13 @@ class OtherClient {
     XUngrabKey(dpy_, XKeysymToKeycode(dpy_, sym), modifiers, DefaultRootWindow(dpy_));
     XSync(dpy_, False);
   }
+  // Has the server cut the connection that made this resource.
+  bool kill_client_of(unsigned long resource) {
+    (void)take_x_errors(dpy_);
+    XKillClient(dpy_, resource);
+    XSync(dpy_, False);
+    return take_x_errors(dpy_).empty();
+  }
 
  private:
   Display* dpy_;
@@ -421,6 +428,50 @@ TEST_F(XInputKeyTapTest, AHeldChordsKeyNeverReachesTheFocusedField) {
   EXPECT_TRUE(other.grab(XK_k, AnyModifier));
   other.ungrab(XK_k, AnyModifier);
   ASSERT_EQ(test::run_x(x->name(), {"xdotool", "keyup", "k"}).exit_code, 0);
+}
+
+// The tap's own connection cut while its chord grabs stay on theirs: the
+// thread ends, says so, and lets every chord go. A press of one then reaches
+// the focused field like any key, and no keyboard waits for a reader that is
+// gone. The tap can still be dropped.
+TEST_F(XInputKeyTapTest, ATapWhoseConnectionIsCutLetsEveryChordGoAndSaysSo) {
+  TOV_NEED_OWN_DISPLAY(x);
+  OtherClient other(x->name());
+  ASSERT_TRUE(other.ok());
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->take_chords({{40, kKeyFlagCommand | kKeyFlagShift}}).empty());
+  test::TextTargetApp target(x->name(), "text");
+  ASSERT_TRUE(target.wait_focused());
+
+  const unsigned long resource = xinput_key_tap_connection_resource(*handle);
+  ASSERT_NE(resource, 0u);
+  ASSERT_TRUE(other.kill_client_of(resource));
+  auto ended = [&] {
+    std::lock_guard l(seen.mu);
+    return std::ranges::count(seen.events, KeyEventType::TapEnded, &KeyTapEvent::type);
+  };
+  ASSERT_TRUE(test::wait_until([&] { return ended() > 0; })) << "the tap never said it ended";
+  EXPECT_FALSE(handle->is_enabled());
+  EXPECT_EQ(handle->take_chords({{40, kKeyFlagCommand}}), (std::vector<TakenChord>{{40, kKeyFlagCommand}}));
+
+  ASSERT_EQ(test::run_x(x->name(), {"xdotool", "key", "super+shift+k", "key", "j"}).exit_code, 0);
+  EXPECT_TRUE(test::wait_until([&] { return target.text() == "helloKj world"; })) << target.text();
+  EXPECT_TRUE(other.grab(XK_k, other.mask_of(XK_Super_L) | ShiftMask));
+
+  handle.reset();
+  EXPECT_EQ(ended(), 1);
+  EXPECT_FALSE(test::has_thread("tov-test-keys"));
+}
+
+// A tap that is dropped ends without a word, and lets its chords go as before.
+TEST_F(XInputKeyTapTest, ADroppedTapSaysNothing) {
+  TOV_NEED_OWN_DISPLAY(x);
+  auto handle = start(x->name());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->take_chords({{40, kKeyFlagCommand | kKeyFlagShift}}).empty());
+  handle.reset();
+  for (const auto& e : seen.wait_for(0)) EXPECT_NE(e.type, KeyEventType::TapEnded);
 }
 
 }  // namespace

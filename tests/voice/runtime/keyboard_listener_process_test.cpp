@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <thread>
 
 #include "platform/fakes/fake_key_tap.h"
 #include "platform/linux/x11_test_display.h"
@@ -13,6 +16,9 @@
 #include "support/test_env.h"
 #include "voice/runtime/dictation_notice.h"
 #include "voice/runtime/keyboard_listener.h"
+#include "voice/runtime/pump_signal.h"
+#include "voice/runtime/runtime.h"
+#include "voice/runtime/session.h"
 
 // Last: Xlib's macros (None, Status) would bend the names above.
 #include <X11/Xlib.h>
@@ -200,6 +206,48 @@ TEST(KeyboardListenerX11, AChordAnotherClientHoldsIsToldOnceAndStillHeard) {
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard[0], chord_down("Mod+Shift+K"));
   XCloseDisplay(other);
+}
+
+// The tap's own X connection cut while Voice rests: the pump thread, asleep
+// with nothing to look at, is woken by the tap's end, and the pass it asks
+// for finds the keyboard lost.
+TEST(KeyboardListenerX11, ATapWhoseConnectionIsCutRingsTheRestingPump) {
+  TOV_NEED_OWN_DISPLAY(x);
+  test::TempDir home;
+  auto signal = std::make_shared<PumpSignal>();
+  LiveSession live;
+  live.listener =
+      KeyboardListener(platform::make_xinput_key_tap({.display = x->name()}), home.path(), [] { return uint64_t{5}; });
+  live.listener.wake = [signal] { signal->ring(); };
+  auto [push_to_talk, toggle] = shipped_voice_shortcuts();
+  take_shortcut_chords(live.listener, push_to_talk, toggle);
+  ASSERT_EQ(start_keyboard_listener(live.listener), ListenerStart::Listening);
+
+  // At rest as an idle session leaves it: no time to wake at.
+  auto rest = session_rest(live, 5);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->wake_at_ms, std::numeric_limits<uint64_t>::max());
+  signal->pass_begins();
+  signal->rest(*rest);
+  ASSERT_FALSE(signal->wanted(5));
+  Display* other = XOpenDisplay(x->name().c_str());
+  ASSERT_NE(other, nullptr);
+  std::atomic<bool> woke{false};
+  std::thread pump([&] {
+    signal->wait(5);
+    woke.store(true);
+  });
+
+  XKillClient(other, platform::xinput_key_tap_connection_resource(*live.listener.tap));
+  XSync(other, False);
+  XCloseDisplay(other);
+  bool rang = test::wait_until([&] { return woke.load(); });
+  if (!rang) signal->stay_awake();  // lets the thread go
+  pump.join();
+  ASSERT_TRUE(rang) << "the resting pump was never woken";
+  EXPECT_TRUE(signal->wanted(5));
+  EXPECT_TRUE(keyboard_listener_lost(live.listener));
+  EXPECT_FALSE(keyboard_listening_diagnostics().tap_enabled.load());
 }
 
 }  // namespace

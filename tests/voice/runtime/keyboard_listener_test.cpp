@@ -161,6 +161,7 @@ TEST(KeyboardTapCallback, WakesTheRuntimeOnlyWhenItSentSomething) {
       {"a key repeating", {down(kK, 0, true)}, 0},
       {"our own paste keystroke", {own}, 0},
       {"a key up nobody pressed", {up(kK, 0)}, 0},
+      {"the tap's end", {KeyTapEvent{.type = KeyEventType::TapEnded}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,6 +406,22 @@ TEST_F(ListenerTest, ATapTheSystemTurnsOffIsTurnedBackOn) {
   EXPECT_TRUE(d.tap_enabled.load());
   fake->deliver(down(kK, kMod));
   EXPECT_EQ(drain(l).size(), 1u);
+}
+
+TEST_F(ListenerTest, ATapWhoseThreadEndsIsLostOnceAndWakesTheRuntime) {
+  auto& d = keyboard_listening_diagnostics();
+  auto l = make(fake);
+  std::atomic<int> wakes{0};
+  l.wake = [&] { ++wakes; };
+  ASSERT_EQ(start_keyboard_listener(l), ListenerStart::Listening);
+  EXPECT_FALSE(keyboard_listener_lost(l));
+  ASSERT_TRUE(fake->end());
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_FALSE(d.tap_enabled.load());
+  ASSERT_TRUE(fake->end());  // told once
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(keyboard_listener_lost(l));
+  EXPECT_TRUE(keyboard_listener_lost(l));  // remembered
 }
 
 TEST_F(ListenerTest, ATimeoutThatCannotBeUndoneStillHears) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <thread>
 
 #include "voice/runtime/runtime_fixture.h"
@@ -124,21 +123,16 @@ TEST(RuntimePump, ARestingRuntimeGetsNoPassUntilSomethingEndsTheRest) {
     bool watch;
     std::function<void(PumpDriver&)> end_rest;  // at the third sleep; none: the rest holds
   };
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  PumpRest checked;
-  checked.changed = [flag] { return flag->load(); };
   const Case cases[] = {
       {"nothing happens", PumpRest{}, true, nullptr},
       {"a producer rings", PumpRest{}, false, [](PumpDriver& d) { d.signal->ring(); }},
-      {"the time to wake comes", PumpRest{.wake_at_ms = 100, .changed = {}}, false, [](PumpDriver& d) { d.clock = 100; }},
+      {"the time to wake comes", PumpRest{.wake_at_ms = 100}, false, [](PumpDriver& d) { d.clock = 100; }},
       {"the watched page changes", PumpRest{}, true,
        [&](PumpDriver&) { tov::test::write_text(watched, "two, longer"); }},
-      {"the check says so", checked, false, [&](PumpDriver&) { flag->store(true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tov::test::write_text(watched, "one");
-    flag->store(false);
     PumpDriver d;
     d.signal = std::make_shared<PumpSignal>();
     auto rest_again = [&] {
@@ -232,7 +226,6 @@ class RestWait : public ::testing::Test {
 };
 
 TEST_F(RestWait, WakesForEveryCauseAndOnlyThen) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   struct Case {
     const char* name;
     bool watch;
@@ -253,16 +246,12 @@ TEST_F(RestWait, WakesForEveryCauseAndOnlyThen) {
       {"the page's mode changed", true, plain,
        [](RestWait& t) { fs::permissions(t.page, fs::perms::owner_read, fs::perm_options::remove); }},
       {"the page removed", true, plain, [](RestWait& t) { fs::remove(t.page); }},
-      {"the rest's time", false, [] { return PumpRest{.wake_at_ms = now() + 300, .changed = {}}; }, nullptr},
-      {"the rest's check", false,
-       [flag] { return PumpRest{.wake_at_ms = std::numeric_limits<uint64_t>::max(), .changed = [flag] { return flag->load(); }}; },
-       [flag](RestWait&) { flag->store(true); }},
+      {"the rest's time", false, [] { return PumpRest{.wake_at_ms = now() + 300}; }, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tov::test::write_text(page, "one");
     fs::permissions(page, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
-    flag->store(false);
     woke.store(false);
     start_waiting(c.rest(), c.watch);
     if (c.cause) {
@@ -521,7 +510,7 @@ class PumpRestTest : public PumpPass {
     start(rested_options(true));
     write_ready(4712);
     ASSERT_EQ(ask("tovalmere.voice.state"), "null");
-    live->rest_answer = PumpRest{.wake_at_ms = 90000, .changed = {}};
+    live->rest_answer = PumpRest{.wake_at_ms = 90000};
   }
   std::shared_ptr<PumpSignal> signal() {
     auto rt = take_voice_runtime();

@@ -1,40 +1,17 @@
 // When a live session lets the pump skip its passes: only with nothing of a
 // dictation, a delivery or a shortcut capture under way, and then with every
-// timer and the keyboard's silent end in what may wake it.
+// timer in what may wake it; the keyboard's end rings.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
-#include "platform/key_tap.h"
+#include "platform/fakes/fake_key_tap.h"
 #include "support/test_env.h"
 #include "voice/runtime/session.h"
 
 namespace tov::voice {
 namespace {
-
-// A tap whose thread can end without a word, as one does when its display goes.
-class EndingTap final : public platform::KeyTap {
- public:
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  bool preflight_listen_access() override { return true; }
-  std::expected<std::unique_ptr<platform::KeyTapHandle>, platform::KeyTapError> create(
-      std::string, std::function<void(const platform::KeyTapEvent&)>) override {
-    return std::make_unique<Handle>(running);
-  }
-
- private:
-  class Handle final : public platform::KeyTapHandle {
-   public:
-    explicit Handle(std::shared_ptr<std::atomic<bool>> r) : running_(std::move(r)) {}
-    bool is_enabled() override { return running_->load(); }
-    bool enable() override { return running_->load(); }
-
-   private:
-    std::shared_ptr<std::atomic<bool>> running_;
-  };
-};
 
 constexpr uint64_t kNow = 10000;
 
@@ -74,7 +51,6 @@ TEST(SessionRest, WakesForItsTimers) {
   auto rest = session_rest(live, kNow);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->wake_at_ms, kNow + 2000);
-  EXPECT_FALSE(rest->changed);
   // Never tried: at once.
   live.listener.next_start_attempt.reset();
   EXPECT_EQ(session_rest(live, kNow)->wake_at_ms, kNow);
@@ -87,22 +63,22 @@ TEST(SessionRest, WakesForItsTimers) {
   EXPECT_EQ(session_rest(live, kNow)->wake_at_ms, kNow + 2000);
 }
 
-TEST(SessionRest, AListeningTapThatEndsSilentlyEndsTheRest) {
+TEST(SessionRest, AListeningTapsEndRingsTheRestAway) {
   test::TempDir home;
-  auto tap = std::make_shared<EndingTap>();
+  auto tap = std::make_shared<platform::FakeKeyTap>();
   LiveSession live;
   live.listener = KeyboardListener(tap, home.path(), [] { return kNow; });
+  int wakes = 0;
+  live.listener.wake = [&] { ++wakes; };
   ASSERT_EQ(start_keyboard_listener(live.listener), ListenerStart::Listening);
+  // Nothing to wake for: the tap's thread is not looked at while resting.
   auto rest = session_rest(live, kNow);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->wake_at_ms, UINT64_MAX);
-  ASSERT_TRUE(rest->changed);
-  EXPECT_FALSE(rest->changed());
-  tap->running->store(false);
-  EXPECT_TRUE(rest->changed());
-  // Once the loss is known, nothing more can come from the tap.
-  live.listener.lost_seen = true;
-  EXPECT_FALSE(session_rest(live, kNow)->changed);
+  ASSERT_TRUE(tap->end());
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(keyboard_listener_lost(live.listener));
+  EXPECT_EQ(session_rest(live, kNow)->wake_at_ms, UINT64_MAX);
 }
 
 }  // namespace
