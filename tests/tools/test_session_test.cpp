@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/private_accessibility.h"
@@ -30,7 +31,7 @@ std::string env_or_empty(const char* name) {
 
 TEST(TestSession, ItsBusAnswersAtOnceAndStartsNothing) {
   std::string bus = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(bus.find(env_or_empty("TOVALMERE_TEST_SESSION")), std::string::npos)
+  ASSERT_EQ(bus.rfind("unix:path=" + (std::filesystem::temp_directory_path() / "tovalmere-test-").string(), 0), 0u)
       << "the session bus is not this test's own: " << bus;
   EXPECT_EQ(env_or_empty("NO_AT_BRIDGE"), "1");
   EXPECT_EQ(std::getenv("AT_SPI_BUS_ADDRESS"), nullptr);
