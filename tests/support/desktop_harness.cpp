@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -108,6 +109,33 @@ bool move_pointer_and_confirm(Display* d, int x, int y) {
     struct timespec ts{0, 10'000'000};
     nanosleep(&ts, nullptr);
   }
+}
+
+// Where each process of the app's tree stands: its main thread's stack, as
+// gdb reads it (nothing when gdb is not installed).
+std::string stacks_of_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      pid_t child;
+      while (children >> child) tree.push_back(child);
+    }
+  }
+  std::string out;
+  for (pid_t p : tree) {
+    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
+    out += "-- " + std::to_string(p) + " " + comm;
+    RunOptions o;
+    o.timeout = std::chrono::seconds(30);
+    auto r = run_program({"gdb", "-p", std::to_string(p), "-batch", "-ex", "thread apply 1 bt 20"}, o);
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("#", 0) == 0) out += "   " + line.substr(0, 200) + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -417,6 +445,7 @@ DesktopRun::~DesktopRun() {
     auto shot = screenshot_folder() / ("failed-" + name + ".png");
     bool running = app_->running();
     bool saved = save_screenshot_png(display(), shot);
+    if (running) std::fprintf(stderr, "where its processes stood:\n%s", stacks_of_tree(app_->pid()).c_str());
     RunResult end = app_->stop(SIGTERM);
     std::string diagnostics;
     std::error_code ec;
