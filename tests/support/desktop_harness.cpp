@@ -413,6 +413,8 @@ DesktopRun::DesktopRun(const DesktopRunOptions& o) {
   r.env["HOME"] = home_.string();
   r.env["XDG_DATA_HOME"] = (dir_ / "xdg-data").string();
   r.env["XDG_CONFIG_HOME"] = (dir_ / "xdg-config").string();
+  // Each run's web caches are its own, as a fresh home's would be.
+  r.env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
   r.env["XDG_CURRENT_DESKTOP"] = std::nullopt;
   r.env["XDG_DOWNLOAD_DIR"] = downloads_.string();
   r.env["TOVALMERE_HOME"] = home_.string();
