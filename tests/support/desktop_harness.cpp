@@ -454,9 +454,13 @@ DesktopRun::~DesktopRun() {
     for (auto& e : fs::directory_iterator(home_ / "diagnostics", ec))
       if (e.path().extension() != ".out")
         diagnostics += "-- " + e.path().filename().string() + ":\n" + read_text(e.path());
-    std::fprintf(stderr, "the app %s; its screen: %s\nit wrote:\n%s\nits diagnostics:\n%s\nits server wrote:\n%s\n",
+    std::string milestones;
+    for (const auto& j : trace()) milestones += j.value("name", "?") + " ";
+    std::fprintf(stderr,
+                 "the app %s; its screen: %s\nit wrote:\n%s\nits diagnostics:\n%s\nits server wrote:\n%s\n"
+                 "its start-up trace: %s\n",
                  running ? "still ran" : "had ended", saved ? shot.c_str() : "(not saved)", end.err.c_str(),
-                 diagnostics.c_str(), server_output().c_str());
+                 diagnostics.c_str(), server_output().c_str(), milestones.c_str());
     return;
   }
   // Through the exit path, so the payload server is stopped too.
