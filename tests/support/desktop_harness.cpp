@@ -111,18 +111,30 @@ bool move_pointer_and_confirm(Display* d, int x, int y) {
   }
 }
 
+// The process's children, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) out.push_back(child);
+  }
+  return out;
+}
+
+// The process and all its descendants, parents before their children.
+std::vector<pid_t> tree_of(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (pid_t c : children_of(tree[i])) tree.push_back(c);
+  return tree;
+}
+
 // Where each process of the app's tree stands: its main thread's stack, as
 // gdb reads it (nothing when gdb is not installed).
 std::string stacks_of_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    std::error_code ec;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      pid_t child;
-      while (children >> child) tree.push_back(child);
-    }
-  }
+  std::vector<pid_t> tree = tree_of(root);
   std::string out;
   for (pid_t p : tree) {
     std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
@@ -561,36 +573,13 @@ std::vector<std::string> DesktopRun::opened() const {
   return lines;
 }
 
-namespace {
-
-// The process's children, from every one of its threads.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    pid_t child;
-    while (children >> child) out.push_back(child);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<pid_t> DesktopRun::web_processes() const {
   std::vector<pid_t> found;
   if (pid() <= 0) return found;
-  std::vector<pid_t> todo = children_of(pid());
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
+  for (pid_t p : tree_of(pid())) {
     // Linux keeps 15 bytes of a program's name.
-    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
-    std::string stat = read_text("/proc/" + std::to_string(p) + "/stat");
-    auto close = stat.rfind(')');
-    bool ended = close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-    if (comm == "WebKitWebProces\n" && !ended) found.push_back(p);
-    for (pid_t c : children_of(p)) todo.push_back(c);
+    if (read_text("/proc/" + std::to_string(p) + "/comm") == "WebKitWebProces\n" && !process_ended(p))
+      found.push_back(p);
   }
   return found;
 }
@@ -607,15 +596,10 @@ std::vector<pid_t> DesktopRun::zombie_children() const {
   std::vector<pid_t> out;
   pid_t me = pid();
   if (me <= 0) return out;
-  std::error_code ec;
-  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(me) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    pid_t child;
-    while (children >> child) {
-      std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
-      auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') out.push_back(child);
-    }
+  for (pid_t child : children_of(me)) {
+    std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') out.push_back(child);
   }
   return out;
 }

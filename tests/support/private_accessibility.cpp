@@ -1,7 +1,5 @@
 #include "support/private_accessibility.h"
 
-#include <sys/stat.h>
-
 #include <csignal>
 
 #include "platform/linux/desktop_permissions.h"
@@ -18,9 +16,7 @@ PrivateAccessibilityBus::PrivateAccessibilityBus() {
   // The launcher names its bus's socket after the display, in the runtime
   // folder: with a folder of its own and no display it shares neither the
   // socket nor the root window's bus property with any other launcher.
-  auto runtime = dir_ / "runtime";
-  fs::create_directories(runtime);
-  chmod(runtime.c_str(), 0700);
+  auto runtime = make_private_folder(dir_ / "runtime");
   RunOptions o;
   o.env["XDG_RUNTIME_DIR"] = runtime.string();
   o.env["DISPLAY"] = std::nullopt;

@@ -80,6 +80,12 @@ PrivateSessionBus::~PrivateSessionBus() {
   waitpid(pid_, nullptr, 0);
 }
 
+fs::path make_private_folder(const fs::path& path) {
+  fs::create_directories(path);
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
 bool xvfb_installed() {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -103,9 +109,7 @@ class TestSession : public ::testing::Environment {
     dir_ = std::make_unique<TempDir>();
     bus_ = std::make_unique<PrivateSessionBus>();
     ASSERT_TRUE(bus_->ok()) << "the test's own session bus did not start (is dbus-daemon installed?)";
-    auto runtime = dir_->path() / "runtime";
-    fs::create_directories(runtime);
-    chmod(runtime.c_str(), 0700);
+    auto runtime = make_private_folder(dir_->path() / "runtime");
     fs::create_directories(dir_->path() / "cache");
     set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     set("XDG_RUNTIME_DIR", runtime.string());

@@ -33,6 +33,9 @@ class PrivateSessionBus {
   pid_t pid_ = -1;
 };
 
+// Makes a folder only its owner may enter, as a runtime folder must be.
+std::filesystem::path make_private_folder(const std::filesystem::path& path);
+
 // Whether this machine has Xvfb: a test that cannot start its display fails
 // where it has, and is skipped only where it has not.
 bool xvfb_installed();
