@@ -87,6 +87,7 @@ TEST(VoiceAudioE2E, AStoredRecordingPlaysToItsEndAndFromItsMiddle) {
   // player's stream is still there, corked, and how far the sink has got.
   ASSERT_TRUE(played) << "the recording never finished playing; the page saw: "
                       << run.wait_report("audio-progress", 0ms).value_or(Json()).dump()
+                      << "\nits element stood at: " << run.wait_report("audio-state", 0ms).value_or(Json()).dump()
                       << "\nthe sound server's streams:\n" << pulse.pactl({"list", "sink-inputs"}).out
                       << "\nits sinks:\n" << pulse.pactl({"list", "sinks"}).out;
   ASSERT_EQ(played->first, "audio-played") << "the recording did not play: " << played->second.dump();
