@@ -131,8 +131,9 @@ std::vector<pid_t> tree_of(pid_t root) {
   return tree;
 }
 
-// Where each process of the app's tree stands: its main thread's stack, as
-// gdb reads it (nothing when gdb is not installed).
+// Where each process of the app's tree stands: every thread's stack, as gdb
+// reads it (nothing when gdb is not installed). A load that stops with every
+// main loop idle waits on some other thread.
 std::string stacks_of_tree(pid_t root) {
   std::vector<pid_t> tree = tree_of(root);
   std::string out;
@@ -141,11 +142,13 @@ std::string stacks_of_tree(pid_t root) {
     out += "-- " + std::to_string(p) + " " + comm;
     RunOptions o;
     o.timeout = std::chrono::seconds(30);
-    auto r = run_program({"gdb", "-p", std::to_string(p), "-batch", "-ex", "thread apply 1 bt 20"}, o);
+    auto r = run_program({"gdb", "-p", std::to_string(p), "-batch", "-ex", "thread apply all bt 12"}, o);
     std::istringstream lines(r.out);
     std::string line;
-    while (std::getline(lines, line))
+    while (std::getline(lines, line)) {
+      if (line.rfind("Thread ", 0) == 0) out += "  " + line.substr(0, 120) + "\n";
       if (line.rfind("#", 0) == 0) out += "   " + line.substr(0, 200) + "\n";
+    }
   }
   return out;
 }
