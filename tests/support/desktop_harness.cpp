@@ -599,11 +599,8 @@ std::vector<pid_t> DesktopRun::zombie_children() const {
   std::vector<pid_t> out;
   pid_t me = pid();
   if (me <= 0) return out;
-  for (pid_t child : children_of(me)) {
-    std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') out.push_back(child);
-  }
+  for (pid_t child : children_of(me))
+    if (process_is_zombie(child)) out.push_back(child);
   return out;
 }
 

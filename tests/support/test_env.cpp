@@ -180,12 +180,16 @@ Spawned::~Spawned() {
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-bool process_ended(pid_t pid) {
-  if (!process_exists(pid)) return true;
+bool process_is_zombie(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
-  if (stat.empty()) return !process_exists(pid);
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool process_ended(pid_t pid) {
+  if (!process_exists(pid)) return true;
+  // A process reaped between the two looks has no stat left to read.
+  return process_is_zombie(pid) || !process_exists(pid);
 }
 
 }  // namespace tov::test

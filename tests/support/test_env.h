@@ -86,6 +86,8 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
 }
 
 bool process_exists(pid_t pid);
+// Ended and not reaped yet.
+bool process_is_zombie(pid_t pid);
 // Gone, or ended and waiting for a parent to reap it (an orphan's zombie
 // holds no port and runs nothing).
 bool process_ended(pid_t pid);
