@@ -145,6 +145,21 @@ export function register(helpers) {
       res.writeHead(200, { 'content-type': 'application/json' }).end(text);
     });
   });
+  // A main page whose first request is answered only when its client goes
+  // away (a slow first load); every request is counted in the report
+  // "late-asked" before anything else, so a test knows when a load is pending.
+  let lateAsked = 0;
+  route('GET', '/e2e/late.html', (req, res) => {
+    lateAsked += 1;
+    const tmp = path.join(reportDir, `.late-asked.${process.pid}.tmp`);
+    fs.writeFileSync(tmp, JSON.stringify({ count: lateAsked }));
+    fs.renameSync(tmp, path.join(reportDir, 'late-asked.json'));
+    if (lateAsked === 1) return;
+    fs.readFile(path.join(pagesDir, 'e2e', 'late-page.html'), (err, data) => {
+      if (err) return res.writeHead(404).end('not found');
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(data);
+    });
+  });
   route('GET', '/api/example/dashboards', (req, res) => sendJson(res, 200, dashboards));
   route('GET', '/api/example/download', download);
   const home = process.env.TOVALMERE_EXAMPLE_HOME;

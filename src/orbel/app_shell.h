@@ -58,6 +58,9 @@ class ShellWebview {
   // The address of the page the webview holds, as committed; an error text
   // when no page has been committed yet.
   virtual std::expected<std::string, std::string> url() const = 0;
+  // The address of a page load under way that has not committed yet (where
+  // its redirects led so far); none when no such load runs.
+  virtual std::optional<std::string> loading_url() const = 0;
   virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
   virtual std::expected<void, std::string> reload() = 0;
   // Makes the window visible (and no longer minimised).

@@ -77,6 +77,7 @@ class WebviewWindow final : public ShellWebview {
   const std::string& window_label() const override { return spec_.label; }
   const std::string& webview_label() const override { return spec_.label; }
   std::expected<std::string, std::string> url() const override;
+  std::optional<std::string> loading_url() const override;
   std::expected<void, std::string> navigate(const std::string& url) override;
   std::expected<void, std::string> reload() override;
   std::expected<void, std::string> show() override;
@@ -124,6 +125,7 @@ class WebviewWindow final : public ShellWebview {
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_url_;
   std::string requested_url_;  // the last address we asked the webview to load
+  std::string loading_url_;    // a load that started and has not committed or ended
   std::vector<Listener> listeners_;
   bool closed_ = false;
 };

@@ -184,6 +184,11 @@ std::expected<std::string, std::string> WebviewWindow::url() const {
   return committed_url_;
 }
 
+std::optional<std::string> WebviewWindow::loading_url() const {
+  if (closed_ || loading_url_.empty()) return std::nullopt;
+  return loading_url_;
+}
+
 std::expected<void, std::string> WebviewWindow::navigate(const std::string& url) {
   if (closed_) return std::unexpected(std::string("the window is closed"));
   requested_url_ = url;
@@ -246,17 +251,22 @@ void WebviewWindow::on_load_changed(WebKitLoadEvent event) {
   if (url.empty() && event == WEBKIT_LOAD_STARTED) url = requested_url_;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      loading_url_ = url;
       if (spec_.on_page_load) spec_.on_page_load(*this, url, PageLoadEvent::Started);
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      // A web process that ends now ends this load with no event of its own.
+      if (!url.empty()) loading_url_ = url;
       break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document: admission follows its address; old listeners are gone.
       committed_url_ = url;
+      loading_url_.clear();
       listeners_.clear();
       break;
     case WEBKIT_LOAD_FINISHED:
+      loading_url_.clear();
       if (spec_.on_page_load) spec_.on_page_load(*this, url, PageLoadEvent::Finished);
-      break;
-    default:
       break;
   }
 }

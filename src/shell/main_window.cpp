@@ -73,7 +73,11 @@ MenuWindowOps main_menu_ops(AppShell& app) {
   // Each step looks the window up again: an earlier one may have closed it.
   ops.has_main = [&app] { return app.webview(kMainWindowLabel) != nullptr; };
   ops.reload = [&app] {
-    if (auto* w = app.webview(kMainWindowLabel)) (void)w->reload();
+    auto* w = app.webview(kMainWindowLabel);
+    if (!w) return;
+    // Given up after its web process kept ending, the window tries its page again.
+    if (auto watch = app.state().get<WebProcessWatch>(); watch && watch->try_again(*w)) return;
+    (void)w->reload();
   };
   ops.run_script = [&app](const std::string& script) {
     if (auto* w = app.webview(kMainWindowLabel)) w->evaluate(script);

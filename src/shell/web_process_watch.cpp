@@ -51,24 +51,46 @@ std::string web_process_end_line(std::string_view window_label, WebProcessEnd wh
 WebProcessWatch::WebProcessWatch(std::optional<std::filesystem::path> diagnostics, std::function<uint64_t()> now_ms)
     : diagnostics_(std::move(diagnostics)), now_ms_(now_ms ? std::move(now_ms) : std::function<uint64_t()>(monotonic_ms)) {}
 
+std::optional<std::string> page_last_asked_of(const ShellWebview& webview) {
+  if (auto loading = webview.loading_url()) return loading;
+  auto held = webview.url();
+  if (!held) return std::nullopt;
+  return *held;
+}
+
 void WebProcessWatch::window_lost_its_process(ShellWebview& webview, WebProcessEnd why) {
   const std::string& label = webview.window_label();
+  WebProcessEnds& ends = ends_[label];
   // Only the main window has the first screen's did-not-open state; the
   // indicator's panel and the accounts window are left as they are.
-  auto next = count_web_process_end(ends_[label], now_ms_(), label == kMainWindowLabel);
+  auto next = count_web_process_end(ends, now_ms_(), label == kMainWindowLabel);
   // Best effort: a line that cannot be written stops nothing.
   (void)append_launch_record(web_process_end_line(label, why, next), diagnostics_);
   switch (next) {
     case AfterWebProcessEnd::Reload:
-      // The page it showed, from its place in the window's history.
-      (void)webview.reload();
+      // A load that had not committed ended with the process, and a reload
+      // would only take the history's page: that load is asked for again.
+      if (auto loading = webview.loading_url())
+        (void)webview.navigate(*loading);
+      else
+        (void)webview.reload();  // the page it showed, from its place in the history
       break;
     case AfterWebProcessEnd::DidNotOpen:
+      ends.given_up_page = page_last_asked_of(webview);
       (void)webview.navigate(kDidNotOpenUrl);
       break;
     case AfterWebProcessEnd::Stay:
       break;
   }
+}
+
+bool WebProcessWatch::try_again(ShellWebview& webview) {
+  auto it = ends_.find(webview.window_label());
+  if (it == ends_.end() || !it->second.given_up_page) return false;
+  std::string page = std::move(*it->second.given_up_page);
+  ends_.erase(it);
+  (void)webview.navigate(page);
+  return true;
 }
 
 void handle_web_process_end(AppShell& app, ShellWebview& webview, WebProcessEnd why) {

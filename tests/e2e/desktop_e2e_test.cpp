@@ -480,4 +480,101 @@ TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {
   EXPECT_GE(r["afterMs"].get<double>(), 1000.0);
 }
 
+// ---- a window whose web process ends -----------------------------------------
+
+namespace {
+
+const std::string kMainLoadsAgain = "Window \"main\": its web process ended (crashed); the page loads again.";
+
+std::vector<std::string> main_window_lines(const DesktopRun& run) {
+  std::vector<std::string> out;
+  for (auto& line : run.launch_lines())
+    if (line.starts_with("Window \"main\":")) out.push_back(line);
+  return out;
+}
+
+// The late page's report: it is there, and its bridge answered.
+::testing::AssertionResult came_back_with_its_bridge(DesktopRun& run) {
+  auto r = run.wait_report("late", 20s);
+  if (!r) return ::testing::AssertionFailure() << "the page did not come back";
+  if (!r->value("ok", false) || !r->contains("voiceState"))
+    return ::testing::AssertionFailure() << "its bridge did not answer: " << r->dump();
+  if (!r->value("href", std::string()).ends_with("/e2e/late.html"))
+    return ::testing::AssertionFailure() << "another page came: " << r->dump();
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The web process ends while the payload's first page is still being asked
+// for: that load, which never committed, is asked for again, and the page
+// comes with its bridge.
+TEST(DesktopE2E, AWebProcessKilledWhileThePageLoadsComesBackWithItsBridge) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/late.html";  // its first request is never answered
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  auto asked = run.wait_report("late-asked", 60s);
+  ASSERT_TRUE(asked) << "the page was never asked for";
+  ASSERT_EQ((*asked)["count"], 1);
+  ASSERT_FALSE(run.wait_report("late", 0ms));
+
+  ASSERT_TRUE(run.kill_web_processes());
+  EXPECT_TRUE(came_back_with_its_bridge(run));
+  EXPECT_EQ((*run.wait_report("late-asked", 0ms))["count"], 2);
+  EXPECT_TRUE(test::wait_until([&] { return main_window_lines(run).size() == 1; }, 10s));
+  EXPECT_EQ(main_window_lines(run), std::vector<std::string>{kMainLoadsAgain});
+  EXPECT_TRUE(test::wait_until([&] { return run.zombie_children().empty(); }, 10s));
+}
+
+// Three ends within a minute leave the did-not-open state; Ctrl+R there tries
+// the page again, and the ends count afresh.
+TEST(DesktopE2E, ReloadAfterThreeWebProcessEndsBringsThePageBack) {
+  DesktopRunOptions o;
+  o.home_page = "/e2e/late-page.html";
+  o.trace = false;
+  DesktopRun run(o);
+  REQUIRE_RUN(run);
+  ASSERT_TRUE(run.wait_report("late", 60s)) << "the page never came";
+  for (size_t n = 1; n <= 3; ++n) {
+    run.clear_report("late");
+    ASSERT_TRUE(run.kill_web_processes()) << "kill " << n;
+    ASSERT_TRUE(test::wait_until([&] { return main_window_lines(run).size() == n; }, 15s)) << "no line for kill " << n;
+    if (n < 3) {
+      ASSERT_TRUE(run.wait_report("late", 20s)) << "the page did not come back after kill " << n;
+    }
+  }
+  std::optional<test::Screenshot> shot;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        shot = test::grab_screen(run.display());
+        return shot && shot->count_near(0x5f5e59, 24, 0, kWinH / 2 - 80, kWinW, kWinH / 2 + 80) > 50;
+      },
+      20s))
+      << "the did-not-open state did not show";
+  test::save_screenshot_png(run.display(), test::screenshot_folder() / "did-not-open-after-ends.png");
+
+  ASSERT_TRUE(test::press_keys_in(run.display(), run.pid(), {"Control_L"}, "r"));
+  auto r = run.wait_report("late", 20s);
+  ASSERT_TRUE(r) << "Reload did not bring the page back";
+  EXPECT_TRUE(r->value("ok", false)) << r->dump();
+  EXPECT_TRUE(r->contains("voiceState")) << r->dump();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        shot = test::grab_screen(run.display());
+        return shot && shot->count_near(0x5f5e59, 24, 0, kWinH / 2 - 80, kWinW, kWinH / 2 + 80) == 0;
+      },
+      10s))
+      << "the did-not-open state stayed on screen";
+
+  // Counted afresh: one more end loads the page again.
+  run.clear_report("late");
+  ASSERT_TRUE(run.kill_web_processes());
+  EXPECT_TRUE(run.wait_report("late", 20s)) << "the page did not come back after the next kill";
+  auto lines = main_window_lines(run);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], kMainLoadsAgain);
+}
+
 }  // namespace tov

@@ -505,15 +505,6 @@ const std::string kMainDidNotOpen =
     "Window \"main\": its web process ended (crashed), 3 times within a minute; the window shows that the app did not "
     "open.";
 
-// Kills every web process of the app as the kernel's memory killer would.
-::testing::AssertionResult kill_web_processes(const DesktopRun& run) {
-  auto pids = run.web_processes();
-  if (pids.empty()) return ::testing::AssertionFailure() << "the app has no web process";
-  for (pid_t pid : pids)
-    if (::kill(pid, SIGKILL) != 0) return ::testing::AssertionFailure() << "web process " << pid << " could not be killed";
-  return ::testing::AssertionSuccess();
-}
-
 std::vector<std::string> lines_of_window(const DesktopRun& run, const std::string& label) {
   std::vector<std::string> out;
   for (auto& line : run.launch_lines())
@@ -546,7 +537,7 @@ TEST_F(DictationCasesE2E, AKilledWebProcessComesBackAndTheNextDictationShowsTheP
   ASSERT_LT(pill_pixels(*before), 100u) << "the panel shows before any dictation";
 
   run.clear_report("voice-cases-ready");
-  ASSERT_TRUE(kill_web_processes(run));
+  ASSERT_TRUE(run.kill_web_processes());
   // The page listens through the bridge again before it says it is there.
   ASSERT_TRUE(run.wait_report("voice-cases-ready", 20s)) << "the page did not come back";
   auto state = page.ask("tovalmere.voice.state");
@@ -589,7 +580,7 @@ TEST_F(DictationCasesE2E, ThreeKilledWebProcessesInAMinuteEndInDidNotOpenAndTheH
 
   for (size_t n = 1; n <= 3; ++n) {
     run.clear_report("voice-cases-ready");
-    ASSERT_TRUE(kill_web_processes(run)) << "kill " << n;
+    ASSERT_TRUE(run.kill_web_processes()) << "kill " << n;
     ASSERT_TRUE(test::wait_until([&] { return lines_of_window(run, "main").size() == n; }, 15s))
         << "no line for kill " << n;
     // Each kill ends the process the page came back in.

@@ -349,6 +349,33 @@ TEST_F(Shell, BothWindowsOfAnEndedWebProcessHearWhyAndComeBack) {
             ok("function"));
 }
 
+// A load is under way from its start until it commits; the page then held is
+// what url() says, and nothing is under way once the load has finished.
+TEST_F(Shell, ALoadIsUnderWayUntilItCommits) {
+  std::vector<std::string> seen;
+  auto note = [&seen](ShellWebview& w, const std::string& url, PageLoadEvent e) {
+    seen.push_back(std::string(e == PageLoadEvent::Started ? "started " : "finished ") + url + " loading " +
+                   w.loading_url().value_or("-") + " held " + w.url().value_or("-"));
+  };
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = "orbel://localhost/index.html";
+  spec.on_page_load = note;
+  auto w = app->build_window(spec);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(app->run_until([&] { return seen.size() == 2; }, 20s));
+  ASSERT_TRUE((*w)->navigate("orbel://localhost/index.html?did-not-open"));
+  ASSERT_TRUE(app->run_until([&] { return seen.size() == 4; }, 20s));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "started orbel://localhost/index.html loading orbel://localhost/index.html held -",
+                      "finished orbel://localhost/index.html loading - held orbel://localhost/index.html",
+                      "started orbel://localhost/index.html?did-not-open loading "
+                      "orbel://localhost/index.html?did-not-open held orbel://localhost/index.html",
+                      "finished orbel://localhost/index.html?did-not-open loading - held "
+                      "orbel://localhost/index.html?did-not-open",
+                  }));
+}
+
 // A window that closes before the app hears of its process's end is left alone.
 TEST_F(Shell, AWindowClosedMeanwhileHearsNothing) {
   open("main");

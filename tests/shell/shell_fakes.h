@@ -53,6 +53,7 @@ class FakeWebview final : public ShellWebview {
     if (!page) return std::unexpected(std::string("no page"));
     return *page;
   }
+  std::optional<std::string> loading_url() const override { return loading; }
   std::expected<void, std::string> navigate(const std::string& u) override {
     navigations.push_back(u);
     ops.push_back("navigate");
@@ -88,6 +89,7 @@ class FakeWebview final : public ShellWebview {
   }
 
   std::optional<std::string> page;
+  std::optional<std::string> loading;  // a load under way, not yet committed
   std::vector<std::string> navigations, scripts;
   std::vector<std::string> ops;                   // navigate, reload, show, focus in call order
   std::map<std::string, std::string> failing;     // op -> the error it answers

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/main_window.h"
 #include "shell/startup_navigation.h"
 #include "shell_fakes.h"
 #include "support/test_env.h"
@@ -106,6 +107,86 @@ TEST(WebProcessWatch, EachWindowReloadsWritesItsLineAndGivesUpOnItsOwn) {
             "minute.\n"
             "Window \"tovalmere-voice-indicator\": its web process ended (crashed); the page is not loaded again, "
             "after 3 ends within a minute.\n");
+}
+
+// A load that had not committed ends with the process: that load is asked for
+// again, not the page the window's history holds. After giving up, Reload
+// (the menu's, as Ctrl+R reaches it) tries the page it gave up on and the
+// ends count afresh; a window that did not give up so just reloads.
+TEST(WebProcessWatch, TheLoadUnderWayComesBackAndReloadTriesAgainAfterGivingUp) {
+  test::TempDir dir;
+  test::FakeApp app;
+  uint64_t now = 1000;
+  app.state().manage(std::make_shared<WebProcessWatch>(dir / "diagnostics", [&now] { return now; }));
+  auto& main = *app.build_window(WindowSpec{.label = "main", .url = "orbel://localhost/index.html"}).value();
+  auto& panel = *app.build_window(WindowSpec{.label = "tovalmere-voice-indicator", .url = "http://x/voice-indicator"})
+                     .value();
+  auto* fake_main = app.windows["main"].get();
+  auto* fake_panel = app.windows["tovalmere-voice-indicator"].get();
+  const std::string late = "http://127.0.0.1:4712/e2e/late.html", notes = "http://127.0.0.1:4712/notes";
+
+  struct Step {
+    const char* name;
+    std::optional<std::string> page, loading;
+    std::vector<std::string> ops, navigations;
+  };
+  const std::vector<Step> steps = {
+      {"a first load under way", "orbel://localhost/index.html", late, {"navigate"}, {late}},
+      {"a committed page", late, std::nullopt, {"navigate", "reload"}, {late}},
+      {"the third end gives up", late, notes, {"navigate", "reload", "navigate"}, {late, kDidNotOpenUrl}},
+  };
+  for (const auto& step : steps) {
+    fake_main->page = step.page;
+    fake_main->loading = step.loading;
+    handle_web_process_end(app, main, WebProcessEnd::Crashed);
+    EXPECT_EQ(fake_main->ops, step.ops) << step.name;
+    EXPECT_EQ(fake_main->navigations, step.navigations) << step.name;
+    now += 1000;
+  }
+
+  // The panel gives up too, with no state to leave: Reload is not its to ask.
+  for (int i = 0; i < 3; ++i) handle_web_process_end(app, panel, WebProcessEnd::Crashed);
+  auto watch = app.state().get<WebProcessWatch>();
+  EXPECT_FALSE(watch->try_again(panel));
+  EXPECT_EQ(fake_panel->ops, (std::vector<std::string>{"reload", "reload"}));
+
+  // The did-not-open page is showing; Reload loads the load it gave up on.
+  fake_main->page = kDidNotOpenUrl;
+  fake_main->loading.reset();
+  fake_main->ops.clear();
+  handle_app_menu_event(app, "reload");
+  EXPECT_EQ(fake_main->ops, std::vector<std::string>{"navigate"});
+  EXPECT_EQ(fake_main->navigations.back(), notes);
+
+  // Counted afresh: two ends reload, the third gives up again.
+  fake_main->page = notes;
+  fake_main->ops.clear();
+  for (int i = 0; i < 3; ++i) handle_web_process_end(app, main, WebProcessEnd::Crashed);
+  EXPECT_EQ(fake_main->ops, (std::vector<std::string>{"reload", "reload", "navigate"}));
+  EXPECT_EQ(fake_main->navigations.back(), kDidNotOpenUrl);
+
+  // Once tried, Reload is a plain reload until the window gives up again.
+  fake_main->ops.clear();
+  fake_main->page = kDidNotOpenUrl;
+  EXPECT_TRUE(watch->try_again(main));
+  EXPECT_FALSE(watch->try_again(main));
+  handle_app_menu_event(app, "reload");
+  EXPECT_EQ(fake_main->ops, (std::vector<std::string>{"navigate", "reload"}));
+  EXPECT_EQ(fake_main->navigations.back(), notes);
+}
+
+// A window that never got a page to give up on keeps the plain reload.
+TEST(WebProcessWatch, AWindowWithNoPageToGoBackToReloadsAsBefore) {
+  test::TempDir dir;
+  test::FakeApp app;
+  app.state().manage(std::make_shared<WebProcessWatch>(dir / "diagnostics"));
+  auto& main = *app.build_window(WindowSpec{.label = "main", .url = "orbel://localhost/index.html"}).value();
+  auto* fake_main = app.windows["main"].get();
+  fake_main->page.reset();
+  for (int i = 0; i < 3; ++i) handle_web_process_end(app, main, WebProcessEnd::Crashed);
+  EXPECT_EQ(fake_main->navigations, std::vector<std::string>{kDidNotOpenUrl});
+  handle_app_menu_event(app, "reload");
+  EXPECT_EQ(fake_main->ops.back(), "reload");
 }
 
 // An app without the watch (the tests' own apps) takes an end in and does nothing.

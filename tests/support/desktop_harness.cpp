@@ -587,6 +587,14 @@ std::vector<pid_t> DesktopRun::web_processes() const {
   return found;
 }
 
+::testing::AssertionResult DesktopRun::kill_web_processes() const {
+  auto pids = web_processes();
+  if (pids.empty()) return ::testing::AssertionFailure() << "the app has no web process";
+  for (pid_t p : pids)
+    if (::kill(p, SIGKILL) != 0) return ::testing::AssertionFailure() << "web process " << p << " could not be killed";
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> DesktopRun::launch_lines() const {
   std::vector<std::string> lines;
   std::ifstream in(home_ / "diagnostics" / "launch.txt");

@@ -2,6 +2,7 @@
 // Driving the real program under a virtual display of its own: Xvfb, the
 // example payload in a temporary home, the pages' reports, the start-up trace,
 // the screen's pixels, closing windows and pressing keys.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -127,6 +128,8 @@ class DesktopRun {
   std::vector<pid_t> zombie_children() const;
   // The app's running web processes, found among all its descendants.
   std::vector<pid_t> web_processes() const;
+  // Kills every one of them as the kernel's memory killer would.
+  ::testing::AssertionResult kill_web_processes() const;
   // What the app wrote to diagnostics/launch.txt, one entry a line.
   std::vector<std::string> launch_lines() const;
 
