@@ -87,6 +87,8 @@ void WebProcessWatch::window_lost_its_process(ShellWebview& webview, WebProcessE
 bool WebProcessWatch::try_again(ShellWebview& webview) {
   auto it = ends_.find(webview.window_label());
   if (it == ends_.end() || !it->second.given_up_page) return false;
+  // Start-up navigation may have moved the window on since; a page is reloaded as any.
+  if (page_last_asked_of(webview) != std::string_view(kDidNotOpenUrl)) return false;
   std::string page = std::move(*it->second.given_up_page);
   ends_.erase(it);
   (void)webview.navigate(page);

@@ -150,9 +150,15 @@ TEST(WebProcessWatch, TheLoadUnderWayComesBackAndReloadTriesAgainAfterGivingUp) 
   EXPECT_FALSE(watch->try_again(panel));
   EXPECT_EQ(fake_panel->ops, (std::vector<std::string>{"reload", "reload"}));
 
+  // Moved on to another page meanwhile (start-up navigation can): a plain reload.
+  fake_main->page = notes;
+  fake_main->loading.reset();
+  fake_main->ops.clear();
+  handle_app_menu_event(app, "reload");
+  EXPECT_EQ(fake_main->ops, std::vector<std::string>{"reload"});
+
   // The did-not-open page is showing; Reload loads the load it gave up on.
   fake_main->page = kDidNotOpenUrl;
-  fake_main->loading.reset();
   fake_main->ops.clear();
   handle_app_menu_event(app, "reload");
   EXPECT_EQ(fake_main->ops, std::vector<std::string>{"navigate"});
