@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "base/end_process.h"
 #include "base/exit_signals.h"
 #include "base/format.h"
@@ -17,6 +21,23 @@ namespace tov::orbel {
 namespace {
 
 using Task = std::function<void()>;
+
+// GLib's main-loop queue locks are out of the thread sanitizer's sight: a
+// task handed to the main thread is handed over here, in its eyes too.
+void handing_over(Task* t) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(t);
+#else
+  (void)t;
+#endif
+}
+void taking_over(Task* t) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(t);
+#else
+  (void)t;
+#endif
+}
 
 std::string content_type_for(std::string_view path) {
   auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
@@ -160,13 +181,19 @@ void report_escaped_exception(const char* where, const char* what) noexcept {
 bool GlibMainThread::post(std::function<void()> task) {
   if (!accepting_.load(std::memory_order_acquire)) return false;
   auto* t = new Task(std::move(task));
+  handing_over(t);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        taking_over(static_cast<Task*>(p));
         contain("a main-thread task", [p] { (*static_cast<Task*>(p))(); });
         return G_SOURCE_REMOVE;
       },
-      t, [](gpointer p) { delete static_cast<Task*>(p); });
+      t,
+      [](gpointer p) {
+        taking_over(static_cast<Task*>(p));
+        delete static_cast<Task*>(p);
+      });
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/linux/x11_errors.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -22,6 +25,10 @@ struct Quiet {
 std::mutex mu;
 std::map<Display*, Quiet> quiet;
 uint64_t generations = 0;
+// Connections the server cut, kept for the life of the process: see
+// close_quiet_x_display(). Held through a pointer that is never freed, so the
+// structs stay reachable and none is reported as a leak at exit.
+std::vector<Display*>* const abandoned = new std::vector<Display*>;
 // The handlers ours pass other connections on to. GDK installs its own again
 // whenever it opens a display, so ours go back on top with each connection
 // made quiet, and what they replaced becomes the next in line.
@@ -68,6 +75,12 @@ int on_x_io_error(Display* dpy) {
   return pass_on(next, dpy);
 }
 
+// The server cut the connection: Xlib learns of it only at its next read.
+bool hung_up(Display* dpy) {
+  pollfd p{ConnectionNumber(dpy), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Xlib ends the process once the handlers above returned, unless a
 // connection's own exit handler returns instead.
 void stay_after_loss(Display*, void*) {}
@@ -108,14 +121,30 @@ void survive_x_connection_loss(Display* dpy) {
 bool x_connection_lost(Display* dpy) {
   std::lock_guard l(mu);
   auto it = quiet.find(dpy);
-  return it != quiet.end() && it->second.lost;
+  if (it == quiet.end()) return false;
+  if (!it->second.lost && it->second.survives_loss && hung_up(dpy)) it->second.lost = true;
+  return it->second.lost;
 }
 
 void close_quiet_x_display(Display* dpy) {
   uint64_t generation = 0;
+  bool lost = false;
   {
     std::lock_guard l(mu);
-    if (auto it = quiet.find(dpy); it != quiet.end()) generation = it->second.generation;
+    if (auto it = quiet.find(dpy); it != quiet.end()) {
+      generation = it->second.generation;
+      lost = it->second.lost || hung_up(dpy);
+    }
+  }
+  if (lost) {
+    // Xlib meeting the loss inside a call (XCloseDisplay's XSync) unlocks
+    // the connection's lock twice, and it has no use left: nothing more of
+    // Xlib runs on it. Only its socket is closed; its memory is kept.
+    ::close(ConnectionNumber(dpy));
+    std::lock_guard l(mu);
+    abandoned->push_back(dpy);
+    quiet.erase(dpy);
+    return;
   }
   XCloseDisplay(dpy);
   // Another thread may have opened a display at the same address meanwhile.

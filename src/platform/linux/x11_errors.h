@@ -20,12 +20,14 @@ std::vector<XErrorEvent> take_x_errors(Display* dpy);
 // A quiet connection that the server cuts (it was killed, or the server went
 // away) ends its users' work, not the process, as Xlib and GDK otherwise
 // would: from then on Xlib's calls on it return at once and
-// x_connection_lost() answers true, and its users stop.
+// x_connection_lost() answers true (as it does once the socket shows the
+// server hung up, before Xlib read that), and its users stop.
 void survive_x_connection_loss(Display* dpy);
 bool x_connection_lost(Display* dpy);
 
 // Closes a quiet connection; its errors, its loss included, stay quiet
-// while it closes.
+// while it closes. One the server cut gets no further Xlib call: its socket
+// is closed and its memory kept for the life of the process.
 void close_quiet_x_display(Display* dpy);
 
 }  // namespace tov::platform
