@@ -13,7 +13,13 @@ namespace tov::platform {
 
 struct DesktopPermissionsOptions {
   // Bound on each check's wait for the sound server or the accessibility bus.
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer slows the sound server's client several times over:
+  // on a busy machine its first answer came after more than a second.
+  std::chrono::milliseconds timeout{5000};
+#else
   std::chrono::milliseconds timeout{1000};
+#endif
 };
 
 std::unique_ptr<Permissions> make_desktop_permissions(DesktopPermissionsOptions options = {});
