@@ -82,22 +82,11 @@ std::expected<void, std::string> WebviewWindow::create() {
 
   WebKitSettings* settings = webkit_settings_new();
   keep_pages_running(settings);
-  // A panel's page runs in the web process of the first ordinary window, not
-  // in one more process of its own. Its content manager stays its own, and
-  // with it its message handler, so calls still carry the panel's label.
-  WebKitWebView* related = nullptr;
-  if (panel)
-    for (const auto& w : app_.windows)
-      if (w.get() != this && !w->panel && !w->closed() && w->view()) {
-        related = w->view();
-        break;
-      }
-  if (related)
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                         content_, "settings", settings, nullptr));
-  else
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context,
-                                         "user-content-manager", content_, "settings", settings, nullptr));
+  // Every window, a panel too, gets a web process of its own: two views that
+  // share one and issue their first loads together can have one load dropped
+  // for good while the process is swapped, which left the main window white.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context, "user-content-manager",
+                                       content_, "settings", settings, nullptr));
   g_object_unref(settings);
   if (!view_) return std::unexpected(std::string("the webview could not be made"));
 

@@ -514,7 +514,9 @@ TEST_F(IndicatorPanel, EveryLabelFitsWhole) {
   }
 }
 
-TEST_F(IndicatorPanel, SharesTheMainWindowsWebProcessAndKeepsItsOwnLabelAndBridge) {
+// The panel's page loads beside the main window's in a web process of its
+// own, with its own label and bridge.
+TEST_F(IndicatorPanel, LoadsInAWebProcessOfItsOwnWithItsOwnLabelAndBridge) {
   // Every web process the shell's context starts is counted as it starts.
   int started = 0;
   g_signal_connect(app->impl().web_context, "initialize-web-extensions",
@@ -550,7 +552,7 @@ TEST_F(IndicatorPanel, SharesTheMainWindowsWebProcessAndKeepsItsOwnLabelAndBridg
   ASSERT_TRUE(panel) << panel.error();
   // The page's own listener is admitted: it may listen.
   ASSERT_TRUE(app->run_until([&] { return panel_loads > 0 && panel_listens > 0; }, 20s));
-  EXPECT_EQ(started, before_panel) << "the panel's page started a web process of its own";
+  EXPECT_GT(started, before_panel) << "the panel's page shares the main window's web process";
 
   auto call = [&](const std::string& label, const std::string& expression) {
     auto r = app->call_page_function(label, "try { return { ok: true, value: await (" + expression +
@@ -569,7 +571,7 @@ TEST_F(IndicatorPanel, SharesTheMainWindowsWebProcessAndKeepsItsOwnLabelAndBridg
   for (const auto& d : dispatched) EXPECT_EQ(d.find(spec.label), std::string::npos) << d;
   EXPECT_EQ(call(spec.label, "typeof window.zero.listen")["value"], "function");
 
-  // An event reaches the panel's listener in the shared process.
+  // An event reaches the panel's listener.
   auto cell = std::make_shared<voice::SharedVoiceState>();
   voice::IndicatorPart part;
   auto screens = orbel::display_screens();
