@@ -65,12 +65,29 @@ function transcribe(wav, done) {
   });
 }
 
+// Under the end-to-end tests (a reports folder is named) the page also says
+// that its script ran and how often it was asked for, so a start that lost
+// the panel's load is seen.
+const reporting = Boolean(process.env.TOVALMERE_EXAMPLE_REPORTS);
+let indicatorAsked = 0;
+
+function indicatorReport(asked) {
+  return `<script>
+fetch('/api/example/report?name=indicator-page', { method: 'POST', body: JSON.stringify({
+  asked: ${asked}, href: location.href, listen: typeof (window.zero && window.zero.listen) }) });
+</script>
+`;
+}
+
 export function register({ route, sendJson, pagesDir }) {
   // The dictation indicator's panel loads this page.
   route('GET', '/voice-indicator', (req, res) => {
-    fs.readFile(path.join(pagesDir, 'voice-indicator.html'), (err, data) => {
+    indicatorAsked += 1;
+    const asked = indicatorAsked;
+    fs.readFile(path.join(pagesDir, 'voice-indicator.html'), 'utf8', (err, page) => {
       if (err) return res.writeHead(404, { 'content-type': 'text/plain' }).end('not found');
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(data);
+      if (reporting) page = page.replace('</body>', indicatorReport(asked) + '</body>');
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
     });
   });
   route('POST', '/api/voice/transcribe', (req, res) => {

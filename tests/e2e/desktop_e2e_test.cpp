@@ -67,6 +67,12 @@ TEST(DesktopE2E, FirstScreenThenPayloadWithTraceAndSigterm) {
 
   ASSERT_TRUE(run.wait_trace("destination-content-stable", 60s)) << "the payload page never became readable";
   test::save_screenshot_png(run.display(), test::screenshot_folder() / "payload-home.png");
+  // The indicator panel's page loads beside it, once, and may listen.
+  auto panel = run.wait_report("indicator-page", 60s);
+  ASSERT_TRUE(panel) << "the indicator panel's page never loaded";
+  EXPECT_EQ((*panel)["asked"], 1) << panel->dump();
+  EXPECT_EQ((*panel)["listen"], "function") << panel->dump();
+  EXPECT_TRUE((*panel)["href"].get<std::string>().ends_with("/voice-indicator")) << panel->dump();
   // A person's Tab press on the stable page is an ordinary interaction.
   ASSERT_TRUE(test::press_key_in(run.display(), run.pid(), "Tab"));
   EXPECT_TRUE(run.wait_trace("ordinary-interaction-accepted", 10s));
