@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -587,9 +589,46 @@ std::vector<pid_t> DesktopRun::web_processes() const {
   return found;
 }
 
+namespace {
+
+// WebKit hands a new web process a socket to send its process id back
+// through, named by the last number on its command line, and the process
+// closes it once it has. One killed before that ends the whole app (WebKit's
+// "Unexpected short read from PID socket"), so only a process past that point
+// is fully up. The number is soon reused, by an eventfd.
+bool handed_back_its_pid(pid_t p) {
+  std::string cmdline = read_text("/proc/" + std::to_string(p) + "/cmdline");
+  std::vector<std::string> args;
+  std::string arg;
+  std::istringstream in(cmdline);
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  // The program, its process identifier and its connection's socket come first.
+  if (args.size() < 4 || args.back().empty() ||
+      args.back().find_first_not_of("0123456789") != std::string::npos)
+    return true;
+  char target[256];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(p) + "/fd/" + args.back()).c_str(), target, sizeof target - 1);
+  if (n < 0) return true;
+  return std::string_view(target, n).rfind("socket:", 0) != 0;
+}
+
+}  // namespace
+
 ::testing::AssertionResult DesktopRun::kill_web_processes() const {
-  auto pids = web_processes();
+  std::vector<pid_t> pids;
+  bool up = wait_until(
+      [&] {
+        pids = web_processes();
+        return !pids.empty() && std::all_of(pids.begin(), pids.end(), handed_back_its_pid);
+      },
+      std::chrono::seconds(20));
   if (pids.empty()) return ::testing::AssertionFailure() << "the app has no web process";
+  if (!up) {
+    auto failure = ::testing::AssertionFailure() << "web processes still starting after 20 s:";
+    for (pid_t p : pids)
+      if (!handed_back_its_pid(p)) failure << " " << p;
+    return failure;
+  }
   for (pid_t p : pids)
     if (::kill(p, SIGKILL) != 0) return ::testing::AssertionFailure() << "web process " << p << " could not be killed";
   return ::testing::AssertionSuccess();

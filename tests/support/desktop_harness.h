@@ -128,7 +128,8 @@ class DesktopRun {
   std::vector<pid_t> zombie_children() const;
   // The app's running web processes, found among all its descendants.
   std::vector<pid_t> web_processes() const;
-  // Kills every one of them as the kernel's memory killer would.
+  // Kills every one of them as the kernel's memory killer would, once each is
+  // fully up (one still starting would take the app down with it).
   ::testing::AssertionResult kill_web_processes() const;
   // What the app wrote to diagnostics/launch.txt, one entry a line.
   std::vector<std::string> launch_lines() const;
