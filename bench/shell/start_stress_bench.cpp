@@ -1,8 +1,8 @@
 // Starts the real program many times, several at once, each on a display and
 // home of its own, on a payload that is ready at once, and counts the starts
-// in which a page never loaded: the main window's (its start-up trace never
-// saw the payload's first byte) or the indicator panel's (its page never
-// reported that its script ran). A lost load stays lost, so each start is
+// in which a page never loaded: the main window's or the indicator panel's
+// (the payload's test routes lead the main window's home to a page that
+// reports when its script runs, and the panel's page reports too). A lost load stays lost, so each start is
 // given a generous time before it counts as one. Not part of the suite: run
 // it by hand, on a loaded machine when it should be hard.
 // Usage: start_stress_bench [starts] [at-once] [program]
@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
 #include "support/bench_display.h"
 #include "support/temp_folder.h"
 
@@ -80,16 +79,6 @@ bool exited(pid_t pid) {
   return waitpid(pid, &st, WNOHANG) == pid;
 }
 
-bool trace_has(const fs::path& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = tov::json_parse(line);
-    if (j && j->is_object() && j->value("name", "") == name) return true;
-  }
-  return false;
-}
-
 enum class Outcome { Loaded, MainLost, PanelLost, BothLost, Ended, NoDisplay };
 
 struct Start {
@@ -97,7 +86,7 @@ struct Start {
   double ms = 0;  // until both pages had loaded
 };
 
-Start one_start(const fs::path& binary, const fs::path& payload, const fs::path& dir,
+Start one_start(const fs::path& binary, const fs::path& payload, const fs::path& dir, const fs::path& shared,
                 std::chrono::seconds deadline) {
   Start s;
   pid_t xvfb = -1;
@@ -121,7 +110,11 @@ Start one_start(const fs::path& binary, const fs::path& payload, const fs::path&
       "TOVALMERE_DESKTOP_PAYLOAD=" + payload.string(),
       "TOVALMERE_EXAMPLE_REPORTS=" + (dir / "reports").string(),
       "TOVALMERE_EXAMPLE_READY_DELAY_MS=0",
-      "TOVALMERE_DESKTOP_STARTUP_TRACE=" + (dir / "trace.jsonl").string(),
+      "TOVALMERE_EXAMPLE_HOME=/e2e/landed.html",
+      // The media framework's plugin registry and the shader cache are the
+      // machine's, warm after the first start, as on a person's machine.
+      "GST_REGISTRY_1_0=" + (shared / "gstreamer-registry.bin").string(),
+      "MESA_SHADER_CACHE_DIR=" + (shared / "mesa").string(),
       // Never the machine's own sound server.
       "PULSE_SERVER=unix:" + (dir / "no-sound-server").string(),
   };
@@ -130,7 +123,7 @@ Start one_start(const fs::path& binary, const fs::path& payload, const fs::path&
   bool main = false, panel = false, ended = app <= 0;
   while (!ended && !(main && panel) && std::chrono::steady_clock::now() - t0 < deadline) {
     std::this_thread::sleep_for(20ms);
-    main = main || trace_has(dir / "trace.jsonl", "first-html-byte");
+    main = main || fs::exists(dir / "reports" / "landed-none.json");
     panel = panel || fs::exists(dir / "reports" / "indicator-page.json");
     if (exited(app)) {
       ended = true;
@@ -174,15 +167,24 @@ int main(int argc, char** argv) {
   auto folder = bench::bench_folder(1, argv, "start-stress");
   if (!folder) return 1;
 
+  fs::path shared = *folder / "shared-cache";
+  fs::create_directories(shared);
+  // One start alone first, not counted, warms the shared caches.
+  if (one_start(binary, payload, *folder / "warm-up", shared, 60s).outcome == Outcome::NoDisplay) {
+    std::fprintf(stderr, "start_stress_bench: no display could be started\n");
+    return 1;
+  }
   std::atomic<int> next{0};
   std::mutex mu;
   std::vector<Start> results(starts);
   std::vector<std::thread> workers;
   for (int w = 0; w < at_once; ++w)
-    workers.emplace_back([&] {
+    workers.emplace_back([&, w] {
+      // Spread out, so the starts overlap at every stage rather than in step.
+      std::this_thread::sleep_for(w * 900ms);
       for (int i; (i = next++) < starts;) {
         fs::path dir = *folder / std::to_string(i);
-        results[i] = one_start(binary, payload, dir, 60s);
+        results[i] = one_start(binary, payload, dir, shared, 60s);
         std::lock_guard lock(mu);
         if (results[i].outcome == Outcome::Loaded) {
           std::error_code ec;
