@@ -320,33 +320,37 @@ TEST(WebProcessEnd, WebKitsReasonsInTheShellsWords) {
   for (auto [reason, expected] : cases) EXPECT_EQ(orbel::web_process_end_of(reason), expected) << int(reason);
 }
 
-// The panel's page runs in the process of the window it is related to: when
-// that process ends, both windows hear why, and the handler's reload brings
-// both pages back with their bridges.
-TEST_F(Shell, BothWindowsOfAnEndedWebProcessHearWhyAndComeBack) {
+// The panel's page runs in a web process of its own: when the main window's
+// ends, the main window alone hears why and comes back with its bridge, and
+// the panel's page stays as it was; when the panel's ends, the panel's does.
+TEST_F(Shell, EachWindowsWebProcessEndsAloneAndItsPageComesBack) {
   open("main");
+  const std::string panel = "tovalmere-voice-indicator";
   WindowSpec spec;
-  spec.label = "tovalmere-voice-indicator";
+  spec.label = panel;
   spec.url = "orbel://localhost/index.html";
   spec.init_scripts = {page_bridge_script()};
-  spec.on_page_load = [this](ShellWebview&, const std::string&, PageLoadEvent e) {
-    if (e == PageLoadEvent::Finished) ++loads["tovalmere-voice-indicator"];
+  spec.on_page_load = [this, panel](ShellWebview&, const std::string&, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) ++loads[panel];
   };
   ASSERT_TRUE(orbel::build_panel_window(*app, spec));
-  ASSERT_TRUE(app->run_until([&] { return loads["tovalmere-voice-indicator"] > 0; }, 20s));
-  int main_loads = loads["main"], panel_loads = loads["tovalmere-voice-indicator"];
+  ASSERT_TRUE(app->run_until([&] { return loads[panel] > 0; }, 20s));
+  int main_loads = loads["main"], panel_loads = loads[panel];
+  using Ends = std::vector<std::pair<std::string, WebProcessEnd>>;
 
   webkit_web_view_terminate_web_process(app->impl().find("main")->view());
-  ASSERT_TRUE(app->run_until([&] { return ended.size() == 2; }, 10s)) << ended.size();
-  std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended, (std::vector<std::pair<std::string, WebProcessEnd>>{
-                       {"main", WebProcessEnd::Ended}, {"tovalmere-voice-indicator", WebProcessEnd::Ended}}));
-
-  ASSERT_TRUE(app->run_until(
-      [&] { return loads["main"] > main_loads && loads["tovalmere-voice-indicator"] > panel_loads; }, 20s));
+  ASSERT_TRUE(app->run_until([&] { return !ended.empty() && loads["main"] > main_loads; }, 20s)) << ended.size();
   EXPECT_EQ(call("main", "window.__orbel__.invoke('plugin:app|name')"), ok("Tovalmere"));
-  EXPECT_EQ(call("tovalmere-voice-indicator", "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)"),
-            ok("function"));
+  EXPECT_EQ(ended, (Ends{{"main", WebProcessEnd::Ended}}));
+  EXPECT_EQ(loads[panel], panel_loads);
+  EXPECT_EQ(call(panel, "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)"), ok("function"));
+
+  main_loads = loads["main"];
+  webkit_web_view_terminate_web_process(app->impl().find(panel)->view());
+  ASSERT_TRUE(app->run_until([&] { return ended.size() == 2 && loads[panel] > panel_loads; }, 20s)) << ended.size();
+  EXPECT_EQ(call(panel, "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)"), ok("function"));
+  EXPECT_EQ(ended, (Ends{{"main", WebProcessEnd::Ended}, {panel, WebProcessEnd::Ended}}));
+  EXPECT_EQ(loads["main"], main_loads);
 }
 
 // A load is under way from its start until it commits; the page then held is
