@@ -465,12 +465,14 @@ TEST(DesktopE2E, AKilledAppTakesItsServerAndLeavesItsPortFree) {
 TEST(DesktopE2E, APayloadPageThatNeverFinishesGetsTheStillOpeningNotice) {
   DesktopRunOptions o;
   o.home_page = "/e2e/slow.html";
-  // Long enough for the server to get ready on a loaded machine, short for a test.
-  o.ceiling_ms = 6000;
+  // Long enough for the payload's load to start on a loaded machine (the same
+  // ceiling bounds that, and a start-up that took 12 s met the did-not-open
+  // state at 6 s), short for a test.
+  o.ceiling_ms = 20000;
   o.trace = false;
   DesktopRun run(o);
   REQUIRE_RUN(run);
-  auto report = run.wait_report("slow", 60s);
+  auto report = run.wait_report("slow", 90s);
   ASSERT_TRUE(report) << "no notice was drawn";
   // It sits at the bottom centre of the window, over the page.
   EXPECT_TRUE(test::wait_until([&] {
