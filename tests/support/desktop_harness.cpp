@@ -595,8 +595,14 @@ namespace {
 // through, named by the last number on its command line, and the process
 // closes it once it has. One killed before that ends the whole app (WebKit's
 // "Unexpected short read from PID socket"), so only a process past that point
-// is fully up. The number is soon reused, by an eventfd.
+// is fully up. The number is soon reused, most often by an eventfd but now
+// and then by another socket; the worker threads a web process starts once
+// it is connected tell that case apart (one still starting has one or two).
 bool handed_back_its_pid(pid_t p) {
+  std::error_code ec;
+  auto threads = std::distance(fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec),
+                               fs::directory_iterator());
+  if (!ec && threads >= 8) return true;
   std::string cmdline = read_text("/proc/" + std::to_string(p) + "/cmdline");
   std::vector<std::string> args;
   std::string arg;
