@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/bench_display.h"
+#include "support/spawn_quiet.h"
 #include "support/ratio.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -76,30 +77,7 @@ int run_bare(const char* out_file) {
   return 1;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, int displayfd = -1) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (auto& e : env_extra) {
-    auto key = e.substr(0, e.find('=') + 1);
-    std::erase_if(env, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
-    env.push_back(e);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (displayfd >= 0) posix_spawn_file_actions_adddup2(&fa, displayfd, 3);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using bench::spawn_quiet;
 
 using bench::start_display;
 
@@ -165,7 +143,7 @@ int main(int argc, char** argv) {
                              "TOVALMERE_EXAMPLE_READY_DELAY_MS=600000",
                              "TOVALMERE_DESKTOP_STARTUP_TRACE=" + (dir / "trace.jsonl").string()});
       double t0 = static_cast<double>(tov::unix_time_ms());
-      pid_t app = spawn({binary.string()}, env);
+      pid_t app = spawn_quiet({binary.string()}, env);
       auto painted = wait_painted(dir / "trace.jsonl", true);
       stop(app);
       if (!painted) return std::nullopt;
@@ -173,7 +151,7 @@ int main(int argc, char** argv) {
     };
     auto run_reference = [&]() -> std::optional<double> {
       double t0 = static_cast<double>(tov::unix_time_ms());
-      pid_t b = spawn({self.string(), "--bare", (dir / "bare.txt").string()}, common);
+      pid_t b = spawn_quiet({self.string(), "--bare", (dir / "bare.txt").string()}, common);
       auto painted = wait_painted(dir / "bare.txt", false);
       stop(b);
       if (!painted) return std::nullopt;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/bench_display.h"
+#include "support/spawn_quiet.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -37,29 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (auto& e : env_extra) {
-    auto key = e.substr(0, e.find('=') + 1);
-    std::erase_if(env, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
-    env.push_back(e);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using bench::spawn_quiet;
 
 // Ends the program the way a person's logout would, and reaps it; it ends its
 // own children (server, web processes) on the way out.
@@ -119,7 +98,7 @@ Start one_start(const fs::path& binary, const fs::path& payload, const fs::path&
       "PULSE_SERVER=unix:" + (dir / "no-sound-server").string(),
   };
   auto t0 = std::chrono::steady_clock::now();
-  pid_t app = spawn({binary.string()}, env);
+  pid_t app = spawn_quiet({binary.string()}, env);
   bool main = false, panel = false, ended = app <= 0;
   while (!ended && !(main && panel) && std::chrono::steady_clock::now() - t0 < deadline) {
     std::this_thread::sleep_for(20ms);
