@@ -4,11 +4,9 @@
 // Usage: launch_bench [runs]   (a display of its own is started when there is
 // none; the example payload comes from the source tree unless
 // TOVALMERE_DESKTOP_PAYLOAD names another).
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -29,8 +27,6 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "shell/page_assets.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 

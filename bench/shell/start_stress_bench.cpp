@@ -8,9 +8,7 @@
 // Usage: start_stress_bench [starts] [at-once] [program]
 //   (defaults 320, 8, the program built beside this one; the example payload
 //   comes from the source tree unless TOVALMERE_DESKTOP_PAYLOAD names another).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +28,6 @@
 #include "support/bench_display.h"
 #include "support/spawn_quiet.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
