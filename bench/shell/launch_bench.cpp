@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support/bench_display.h"
-#include "support/spawn_quiet.h"
 #include "support/ratio.h"
+#include "support/spawn_quiet.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "shell/page_assets.h"

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
+#include "support/spawn_quiet.h"
 
 namespace bench {
 
@@ -22,14 +21,7 @@ inline std::string start_display(pid_t& pid) {
   int fds[2];
   pid = -1;
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(args), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  pid = spawn_quiet({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {}, fds[1]);
   close(fds[1]);
   std::string number;
   struct pollfd p{fds[0], POLLIN, 0};

@@ -337,18 +337,21 @@ TEST_F(Shell, EachWindowsWebProcessEndsAloneAndItsPageComesBack) {
   ASSERT_TRUE(app->run_until([&] { return loads[panel] > 0; }, 20s));
   int main_loads = loads["main"], panel_loads = loads[panel];
   using Ends = std::vector<std::pair<std::string, WebProcessEnd>>;
+  auto panel_listens = [&] {
+    return call(panel, "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)");
+  };
 
   webkit_web_view_terminate_web_process(app->impl().find("main")->view());
   ASSERT_TRUE(app->run_until([&] { return !ended.empty() && loads["main"] > main_loads; }, 20s)) << ended.size();
   EXPECT_EQ(call("main", "window.__orbel__.invoke('plugin:app|name')"), ok("Tovalmere"));
   EXPECT_EQ(ended, (Ends{{"main", WebProcessEnd::Ended}}));
   EXPECT_EQ(loads[panel], panel_loads);
-  EXPECT_EQ(call(panel, "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)"), ok("function"));
+  EXPECT_EQ(panel_listens(), ok("function"));
 
   main_loads = loads["main"];
   webkit_web_view_terminate_web_process(app->impl().find(panel)->view());
   ASSERT_TRUE(app->run_until([&] { return ended.size() == 2 && loads[panel] > panel_loads; }, 20s)) << ended.size();
-  EXPECT_EQ(call(panel, "window.zero.listen('tovalmere.voice.event', () => {}).then((f) => typeof f)"), ok("function"));
+  EXPECT_EQ(panel_listens(), ok("function"));
   EXPECT_EQ(ended, (Ends{{"main", WebProcessEnd::Ended}, {panel, WebProcessEnd::Ended}}));
   EXPECT_EQ(loads["main"], main_loads);
 }
